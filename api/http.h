@@ -1,0 +1,60 @@
+// The request as the handler sees it and the reply under construction.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirel {
+
+inline constexpr unsigned short kPort = 47313;
+
+// A parsed request. Views are not used here: the request owns its text, so that a handler may
+// outlive the read buffer.
+struct Request {
+  std::string method;  // exactly as sent
+  std::string path;    // target path, percent-decoded, without the query
+  std::string host;    // the Host header, or the host of an absolute-form target
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+  // The first value of the header `name` (compared without regard to letter case), or "".
+  std::string_view header(std::string_view name) const;
+};
+
+// Where a reply's bytes go: the connection's socket, or a string in tests.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // Sends bytes; false when the peer is gone (the caller then stops writing).
+  virtual bool send(std::string_view bytes) = 0;
+};
+
+// The reply under construction. Setting a header replaces every earlier value of that name;
+// names go out in canonical capitalisation. writeStatus sends the status line and the headers
+// once; later header changes have no effect. No body is sent for HEAD requests or status 204.
+class Reply {
+ public:
+  Reply(ReplySink& sink, bool headRequest) : sink_(sink), head_(headRequest) {}
+
+  void setHeader(std::string_view name, std::string_view value);
+  // The current value of a header set so far, or "" (for tests and the server's own checks).
+  std::string_view header(std::string_view name) const;
+  void writeStatus(int status);
+  void writeBody(std::string_view bytes);
+
+  bool statusWritten() const { return status_ != 0; }
+  int status() const { return status_; }
+
+ private:
+  ReplySink& sink_;
+  bool head_;
+  int status_ = 0;
+  bool sinkFailed_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// "content-length" -> "Content-Length".
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace mirel

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the helper needs on Debian 12, as root (or with
+# sudo). Only missing packages are installed, so a second run costs a second.
+# Usage: scripts/install-deps.sh [run|test|bench]   (default: test)
+set -euo pipefail
+what=${1:-test}
+
+run_pkgs=(cmake ninja-build g++ googletest)
+test_pkgs=("${run_pkgs[@]}"
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  wine64 wine xvfb xdotool x11-utils imagemagick python3 python3-pefile
+  iproute2 util-linux procps psmisc unicode-data
+  clang-19 libclang-rt-19-dev llvm-19
+  chromium nodejs npm)
+bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+
+case "$what" in
+  run) pkgs=("${run_pkgs[@]}") ;;
+  test) pkgs=("${test_pkgs[@]}") ;;
+  bench) pkgs=("${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  # Accept a package that is installed, or a command of that name already on the machine
+  # (the machine image may bring its own Node.js, for example).
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then continue; fi
+  case "$p" in nodejs) command -v node >/dev/null && continue ;; npm) command -v npm >/dev/null && continue ;; esac
+  missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

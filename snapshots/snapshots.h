@@ -1,0 +1,46 @@
+// Where the game's snapshot files lie, which of them may be handed out, when the roster was last
+// saved and whether it can be synced now. No state: every call reads the environment and the
+// file system afresh.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "winplat/platform.h"
+
+namespace mirel {
+
+// The snapshot files that may be fetched, compared byte for byte; the first two are the roster
+// files whose newest modification time is the last-saved time.
+inline constexpr std::array<std::string_view, 4> snapshotFiles = {
+    "PlayerHeroesModel.dat", "PlayerAnimasModel.dat", "PlayerModel.dat", "PlayerRelicsModel.dat"};
+inline constexpr std::span<const std::string_view> rosterFiles{snapshotFiles.data(), 2};
+
+// A roster file younger than this is still being written by the game.
+inline constexpr int64_t kSettleNanos = 15'000'000'000;
+
+enum class SyncState { Missing, Processing, Ready };
+// "missing", "processing" or "ready".
+std::string_view text(SyncState s);
+
+// The folder the snapshot files are read from: MIREL_SNAPSHOTS verbatim when set and not empty,
+// otherwise %USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots.
+std::string snapshotDir();
+// The folder as shown to users: the override verbatim, or the fixed unexpanded display text.
+std::string displayDir();
+// The newest last-write time of the roster files, or nullopt when neither can be examined.
+std::optional<FileTime> lastSaved();
+// The sync state now.
+SyncState state();
+
+// Pure parts, for tests and for the callers above.
+// Windows lexical path join and normalisation (see snapshots/path_join.cpp for the rules).
+std::string joinPath(std::string_view base, std::string_view name);
+// The sync state of a roster last saved at `saved` (nullopt: none), judged at `now`.
+SyncState stateAt(std::optional<FileTime> saved, FileTime now);
+
+}  // namespace mirel

@@ -1,0 +1,1 @@
+// placeholder: the tray menu logic goes here

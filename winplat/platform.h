@@ -1,0 +1,99 @@
+// The operating-system operations that the rest of the program uses. Each has a Windows
+// implementation (*_win.cpp, thin wrappers over the Win32 calls) and a POSIX counterpart
+// (*_posix.cpp) for the native headless build. Text is UTF-8 here; the Windows side converts
+// to UTF-16 at the call and back from its result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "winplat/result.h"
+
+namespace mirel {
+
+// Error codes used by callers that must tell failures apart (Windows values; the POSIX side
+// maps its own failures onto them where it reports these conditions).
+inline constexpr uint32_t kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
+inline constexpr uint32_t kErrorMoreData = 234;     // ERROR_MORE_DATA
+inline constexpr uint32_t kErrorNotSupported = 50;  // ERROR_NOT_SUPPORTED
+inline constexpr uint32_t kErrorUnexpectedType = 13;  // ERROR_INVALID_DATA, with its own text
+
+// The system's message text for `code` (US English first, then the default language), with
+// trailing line ends removed; "winapi error #<code>" when the system has none.
+std::string errorText(uint32_t code);
+// An Error carrying `code` and errorText(code).
+Error systemError(uint32_t code);
+
+// ---- Registry ---------------------------------------------------------------------------
+enum class Hive { CurrentUser, LocalMachine };
+enum class KeyAccess : uint32_t { Query = 1 /* KEY_QUERY_VALUE */, SetValue = 2 /* KEY_SET_VALUE */ };
+
+// An open registry key, closed (RegCloseKey) when it goes out of scope. Move-only.
+class RegKey {
+ public:
+  RegKey() = default;
+  explicit RegKey(void* handle) noexcept : h_(handle) {}
+  RegKey(RegKey&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  RegKey& operator=(RegKey&& o) noexcept;
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+  ~RegKey();
+  void* get() const noexcept { return h_; }
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+ private:
+  void* h_ = nullptr;  // HKEY on Windows
+};
+
+Result<RegKey> openKey(Hive hive, std::string_view subkey, KeyAccess access);
+// Creates (or opens) HKEY_CURRENT_USER\<subkey> and the keys on the way, for KEY_SET_VALUE.
+Result<RegKey> createKey(std::string_view subkey);
+// REG_SZ or REG_EXPAND_SZ (never expanded), up to the first NUL; other types fail with the
+// text "unexpected key value type".
+Result<std::string> readText(const RegKey& key, std::string_view name);
+// Writes REG_SZ; the empty name is the key's default value.
+Status writeText(const RegKey& key, std::string_view name, std::string_view text);
+Status deleteValue(const RegKey& key, std::string_view name);
+
+// ---- Processes, shell, message box, executable -------------------------------------------
+// Calls `visit` with the executable file name of each running process, in the system's order,
+// until `visit` returns true. Returns true exactly when `visit` did; every failure (no process
+// list, a failing step of the walk) ends the walk and returns false.
+bool anyProcess(const std::function<bool(std::string_view exeName)>& visit);
+
+// Hands `target` to the shell's "open" verb (the default browser for a web address). The outcome
+// is not reported.
+void shellOpen(std::string_view target);
+
+// Message box flags.
+inline constexpr unsigned kMessageInformation = 0x40;  // MB_OK | MB_ICONINFORMATION
+inline constexpr unsigned kMessageWarning = 0x30;      // MB_OK | MB_ICONWARNING
+// A modal message box without owner; returns when the user closes it.
+void message(std::string_view caption, std::string_view text, unsigned flags);
+
+// The running executable's full path.
+Result<std::string> executablePath();
+
+// ---- Environment and files ------------------------------------------------------------------
+// The value of an environment variable (UTF-16 on Windows, converted), or nullopt when unset.
+std::optional<std::string> environment(std::string_view name);
+
+// A file system time: seconds since 1970-01-01T00:00:00Z (negative before) and nanoseconds.
+struct FileTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;  // [0, 1e9)
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+// The wall clock now, as a FileTime.
+FileTime now();
+// The last-write time of `path`, following links; any kind of entry (a folder counts).
+Result<FileTime> fileModified(std::string_view path);
+// Reads the whole file at `path` into `out`, replacing its contents. On Windows the file is
+// opened with read, write and delete sharing so that a writer is never hindered. On failure
+// `out` holds nothing of value; nothing partial is ever reported as success.
+Status readWholeFile(std::string_view path, std::string& out);
+
+}  // namespace mirel
