@@ -38,6 +38,8 @@ run_stage() {
   if ! cmake --build "$dir" >"$log_dir/$preset-build.log" 2>&1; then
     tail -n 60 "$log_dir/$preset-build.log"; echo "=== $preset: build FAILED"; failed=$((failed + 1)); return
   fi
+  # Wine prefixes belong to one run's network namespace; drop those of earlier runs.
+  [ "$preset" = windows ] && rm -rf "$dir/wine-prefixes"
   echo "=== $preset: tests"
   isolated ctest --test-dir "$dir" --output-on-failure -j2 "$@" 2>&1 | tee "$log_dir/$preset-ctest.log"
   local line p f
