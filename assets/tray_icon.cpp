@@ -1,5 +1,15 @@
 #include "assets/tray_icon.h"
-// placeholder: replaced by the generated icon bytes
+
 namespace mirel {
-std::span<const unsigned char> trayIcon() { return {}; }
+namespace {
+
+// icon/mirel.ico, as byte literals written by the build (embed_bytes.cmake).
+constexpr unsigned char kTrayIcon[] = {
+#include "tray_icon_bytes.inc"
+};
+
+}  // namespace
+
+std::span<const unsigned char> trayIcon() { return kTrayIcon; }
+
 }  // namespace mirel
