@@ -1,7 +1,75 @@
 #include "api/gate.h"
+
+#include <algorithm>
+#include <string_view>
+
 #include "api/endpoints.h"
-// placeholder: replaced by the real implementation
+#include "api/json.h"
+#include "build_config.h"
+
 namespace mirel {
-const std::array<std::string, 4> allowedOrigins{};
-void route(Reply& reply, const Request& request) { dispatch(reply, request); }
+
+const std::array<std::string, 4> allowedOrigins = {
+    std::string("https://") + build::kSiteHost,
+    std::string("https://www.") + build::kSiteHost,
+    "http://localhost:4173",
+    "http://127.0.0.1:4173",
+};
+
+namespace {
+
+// The Host texts that address this helper: the loopback address or name, with the port.
+const std::array<std::string, 2> allowedHosts = {
+    "127.0.0.1:" + std::to_string(kPort),
+    "localhost:" + std::to_string(kPort),
+};
+
+bool contains(const auto& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace
+
+void route(Reply& reply, const Request& request) {
+  // Every reply, refusals included, is uncacheable and closes its connection.
+  reply.setHeader("Cache-Control", "no-store");
+  reply.setHeader("Connection", "close");
+
+  // Exact texts only: a page can make a browser send requests to any name that resolves to the
+  // loopback address (DNS rebinding), and such a request carries that name as its Host.
+  if (!contains(allowedHosts, request.host)) {
+    writeJSONError(reply, 403, "wrong host");
+    return;
+  }
+
+  // An empty Origin value counts as none.
+  const std::string_view origin = request.header("Origin");
+  if (!origin.empty()) {
+    if (!contains(allowedOrigins, origin)) {
+      writeJSONError(reply, 403, "this site may not use Mirel Helper");
+      return;
+    }
+    reply.setHeader("Access-Control-Allow-Origin", origin);
+    reply.setHeader("Vary", "Origin");
+    reply.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    // Lets a page of a public site reach this loopback address (Private Network Access).
+    reply.setHeader("Access-Control-Allow-Private-Network", "true");
+    reply.setHeader("Access-Control-Expose-Headers", "X-File-Modified");
+  }
+
+  // Preflight, for any path: answered before the path is looked at.
+  if (request.method == "OPTIONS") {
+    reply.writeStatus(204);
+    return;
+  }
+
+  // Without an Origin (a tab opened on the API, a program), only the status is given out.
+  if (origin.empty() && request.path != "/v1/status") {
+    writeJSONError(reply, 403, "open Vantoria to use Mirel Helper");
+    return;
+  }
+
+  dispatch(reply, request);
+}
+
 }  // namespace mirel

@@ -1,9 +1,31 @@
 #include "game/game.h"
-// placeholder: replaced by the real implementation
+
+#include <array>
+
+#include "winplat/platform.h"
+#include "winplat/unicode.h"
+
 namespace mirel {
-bool gameRunning() { return false; }
-bool launcherInstalled() { return false; }
-bool launchGame() { return false; }
-void openURL(std::string_view) {}
-bool isGameExeName(std::string_view n) { return n == kGameExeName; }
+
+bool isGameExeName(std::string_view exeName) { return equalFold(exeName, kGameExeName); }
+
+bool gameRunning() { return anyProcess([](std::string_view exeName) { return isGameExeName(exeName); }); }
+
+bool launcherInstalled() {
+  // The per-user registration first, then the machine-wide one. Opening the key is the whole
+  // test; the key goes out of scope, and is closed, before the answer is given.
+  for (Hive hive : std::array{Hive::CurrentUser, Hive::LocalMachine}) {
+    if (openKey(hive, kLauncherKey, KeyAccess::Query)) return true;
+  }
+  return false;
+}
+
+bool launchGame() {
+  if (!launcherInstalled()) return false;
+  openURL(kLauncherLink);
+  return true;
+}
+
+void openURL(std::string_view link) { shellOpen(link); }
+
 }  // namespace mirel

@@ -1,11 +1,73 @@
 #include "snapshots/snapshots.h"
-// placeholder: replaced by the real implementation
+
+#include <limits>
+
 namespace mirel {
-std::string_view text(SyncState s) { return s == SyncState::Ready ? "ready" : s == SyncState::Processing ? "processing" : "missing"; }
-std::string snapshotDir() { return {}; }
-std::string displayDir() { return {}; }
-std::optional<FileTime> lastSaved() { return std::nullopt; }
-SyncState state() { return SyncState::Missing; }
-std::string joinPath(std::string_view a, std::string_view b) { return std::string(a) + "\\" + std::string(b); }
-SyncState stateAt(std::optional<FileTime>, FileTime) { return SyncState::Missing; }
+namespace {
+
+constexpr std::string_view kOverrideVariable = "MIREL_SNAPSHOTS";
+constexpr std::string_view kHomeVariable = "USERPROFILE";
+// Shown in place of the default folder; the variable reference is never expanded.
+constexpr std::string_view kDefaultDisplayDir =
+    "%USERPROFILE%\\AppData\\LocalLow\\Hit_Zone\\Invokers\\aggregate_snapshots";
+
+// MIREL_SNAPSHOTS exactly as stored, or "" when unset or empty (both mean "no override").
+std::string folderOverride() { return environment(kOverrideVariable).value_or(std::string()); }
+
+// now - then in nanoseconds, clamped to the 64-bit range.
+int64_t ageNanos(FileTime then, FileTime now) {
+  const __int128 diff = (static_cast<__int128>(now.sec) - then.sec) * 1'000'000'000 +
+                        (static_cast<__int128>(now.nsec) - then.nsec);
+  if (diff > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (diff < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(diff);
+}
+
+}  // namespace
+
+std::string_view text(SyncState s) {
+  switch (s) {
+    case SyncState::Ready: return "ready";
+    case SyncState::Processing: return "processing";
+    case SyncState::Missing: break;
+  }
+  return "missing";
+}
+
+std::string snapshotDir() {
+  std::string folder = folderOverride();
+  if (!folder.empty()) return folder;
+  // An unset or empty home is skipped by the join, which leaves a relative folder.
+  const std::string home = environment(kHomeVariable).value_or(std::string());
+  return platformJoin({home, "AppData", "LocalLow", "Hit_Zone", "Invokers", "aggregate_snapshots"});
+}
+
+std::string displayDir() {
+  std::string folder = folderOverride();
+  if (!folder.empty()) return folder;
+  return std::string(kDefaultDisplayDir);
+}
+
+std::string snapshotPath(std::string_view name) { return platformJoin({snapshotDir(), name}); }
+
+std::optional<FileTime> lastSaved() {
+  const std::string folder = snapshotDir();
+  std::optional<FileTime> newest;
+  for (std::string_view name : rosterFiles) {
+    // Whatever the entry is (a folder of that name counts), its own last-write time is taken;
+    // an entry that cannot be examined is skipped.
+    const Result<FileTime> modified = fileModified(platformJoin({folder, name}));
+    if (modified && (!newest || *modified > *newest)) newest = *modified;
+  }
+  return newest;
+}
+
+SyncState stateAt(std::optional<FileTime> saved, FileTime now) {
+  if (!saved) return SyncState::Missing;
+  // A time in the future gives a negative age: still being written, as far as anyone can tell.
+  return ageNanos(*saved, now) >= kSettleNanos ? SyncState::Ready : SyncState::Processing;
+}
+
+SyncState state() { return stateAt(lastSaved(), now()); }
+
 }  // namespace mirel

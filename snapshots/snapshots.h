@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +37,17 @@ std::string displayDir();
 std::optional<FileTime> lastSaved();
 // The sync state now.
 SyncState state();
+// Where the snapshot file `name` is read from: snapshotDir() and `name` joined by platformJoin.
+std::string snapshotPath(std::string_view name);
 
 // Pure parts, for tests and for the callers above.
 // Windows lexical path join and normalisation (see snapshots/path_join.cpp for the rules).
 std::string joinPath(std::string_view base, std::string_view name);
+// The same rules for POSIX paths: "/" the only separator, no volumes.
+std::string joinPathPosix(std::string_view base, std::string_view name);
+// The join of this build's file operations: the Windows rules on Windows, the POSIX rules in
+// the native build. Empty parts are skipped.
+std::string platformJoin(std::initializer_list<std::string_view> parts);
 // The sync state of a roster last saved at `saved` (nullopt: none), judged at `now`.
 SyncState stateAt(std::optional<FileTime> saved, FileTime now);
 
