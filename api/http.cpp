@@ -1,10 +1,194 @@
 #include "api/http.h"
-// placeholder: replaced by the real implementation
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
 namespace mirel {
-std::string_view Request::header(std::string_view) const { return {}; }
-void Reply::setHeader(std::string_view, std::string_view) {}
-std::string_view Reply::header(std::string_view) const { return {}; }
-void Reply::writeStatus(int s) { status_ = s; }
-void Reply::writeBody(std::string_view) {}
-std::string canonicalHeaderName(std::string_view n) { return std::string(n); }
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters: what a header name may hold.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// A reply with one of these statuses never carries a body (RFC 9110 6.4.1).
+bool bodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+void appendHttpDate(std::string& out) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  auto two = [&out](unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out += kDays[weekday{day}.c_encoding()];
+  out += ", ";
+  two(static_cast<unsigned>(ymd.day()));
+  out += ' ';
+  out += kMonths[static_cast<unsigned>(ymd.month()) - 1];
+  out += ' ';
+  char year[8];
+  auto r = std::to_chars(year, year + sizeof year, static_cast<int>(ymd.year()));
+  out.append(year, r.ptr);
+  out += ' ';
+  two(static_cast<unsigned>(hms.hours().count()));
+  out += ':';
+  two(static_cast<unsigned>(hms.minutes().count()));
+  out += ':';
+  two(static_cast<unsigned>(hms.seconds().count()));
+  out += " GMT";
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  // A name that is not a valid token is left as it is: there is no canonical form to give it.
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+void Reply::setHeader(std::string_view name, std::string_view value) {
+  if (statusWritten()) return;
+  // A name that is not a token could break the reply's framing; such a header is not kept.
+  if (!isToken(name)) return;
+  std::string clean(value);
+  // CR, LF or NUL in a value would let it end the header line early (header injection).
+  std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; },
+                  ' ');
+  std::string canonical = canonicalHeaderName(name);
+  bool placed = false;
+  for (auto it = headers_.begin(); it != headers_.end();) {
+    if (it->first == canonical) {
+      if (!placed) {
+        it->second = std::move(clean);
+        placed = true;
+        ++it;
+      } else {
+        it = headers_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) headers_.emplace_back(std::move(canonical), std::move(clean));
+}
+
+std::string_view Reply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (equalsIgnoreCase(n, name)) return v;
+  }
+  return {};
+}
+
+void Reply::writeStatus(int status) {
+  if (statusWritten()) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+
+  size_t size = 64;
+  for (const auto& [n, v] : headers_) size += n.size() + v.size() + 4;
+  std::string head;
+  head.reserve(size + 64);
+  head += "HTTP/1.1 ";
+  char code[4];
+  std::to_chars(code, code + 3, status);
+  head.append(code, 3);
+  head += ' ';
+  head += reasonPhrase(status);
+  head += "\r\n";
+  bool haveDate = false;
+  for (const auto& [n, v] : headers_) {
+    // The connection always closes after one reply, so the head says so whatever was set.
+    if (n == "Connection") continue;
+    if (bodyForbidden(status) && n == "Content-Length") continue;
+    haveDate = haveDate || n == "Date";
+    head += n;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (!haveDate) {
+    head += "Date: ";
+    appendHttpDate(head);
+    head += "\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
+  if (!sinkFailed_ && !sink_.send(head)) sinkFailed_ = true;
+}
+
+void Reply::writeBody(std::string_view bytes) {
+  if (!statusWritten()) writeStatus(200);
+  if (head_ || bodyForbidden(status_) || sinkFailed_ || bytes.empty()) return;
+  if (!sink_.send(bytes)) sinkFailed_ = true;
+}
+
 }  // namespace mirel

@@ -31,8 +31,13 @@ class ReplySink {
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
-// names go out in canonical capitalisation. writeStatus sends the status line and the headers
-// once; later header changes have no effect. No body is sent for HEAD requests or status 204.
+// names go out in canonical capitalisation. A name that is not an HTTP token is ignored, and
+// CR, LF and NUL in a value become blanks, so no value can end its line early. writeStatus
+// sends the status line ("HTTP/1.1", the code, its reason) and the headers once; later header
+// changes and statuses have no effect. The head always carries "Connection: close" (every
+// connection closes after its one reply) and a Date unless one was set. writeBody before
+// writeStatus writes status 200 first. No body is sent for HEAD requests or for status 1xx,
+// 204 and 304 (which also get no Content-Length).
 class Reply {
  public:
   Reply(ReplySink& sink, bool headRequest) : sink_(sink), head_(headRequest) {}

@@ -1,6 +1,7 @@
 // The loopback listener and the HTTP server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "api/http.h"
@@ -26,11 +27,21 @@ class Listener {
 
 using Handler = std::function<void(Reply&, const Request&)>;
 
-// Claims 127.0.0.1:<port>. Every failure gives the one fixed text
-// "couldn't start on port <port> (is Mirel Helper already running?)".
+// Claims 127.0.0.1:<port> (port 0: an ephemeral port, for tests). Fails while any other live
+// socket holds the address; a port held only by connections of an earlier run (TIME_WAIT) is
+// claimed. Every failure gives the one fixed text
+// "couldn't start on port <port> (is Mirel Helper already running?)" and the system's code.
 Result<Listener> listen(unsigned short port = kPort);
-// Serves HTTP on the listener, a thread per connection, until accepting fails for good; then
-// returns that error.
+// The port the listener is bound to (0 if it cannot be told).
+unsigned short boundPort(const Listener& listener);
+
+// Serves HTTP/1.0 and 1.1 on the listener, one thread per connection, until accepting fails
+// for good; then returns that error. On each connection: the request head must arrive within
+// 5 seconds of the first read (else the connection closes without a reply); "OPTIONS *" is
+// answered here (200, empty body); a malformed head gets 400, an oversized one 431; any other
+// request goes to `handler` with a Reply that sends no body for HEAD. The body of a request is
+// never read, and every connection closes after its one reply, in a way that lets the client
+// read the whole reply even when it is still sending.
 Error serve(Listener listener, Handler handler);
 
 }  // namespace mirel

@@ -1,0 +1,80 @@
+// The few socket and thread operations the server needs, over BSD sockets (socket_posix.cpp)
+// or Winsock (socket_win.cpp). Internal to the API module.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "winplat/result.h"
+
+namespace mirel::net {
+
+// A socket descriptor (a SOCKET on Windows); -1 is none.
+using Socket = intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
+using Clock = std::chrono::steady_clock;
+
+void closeSocket(Socket s) noexcept;
+
+// A connected socket, closed when destroyed. Move-only.
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(Socket s) noexcept : s_(s) {}
+  UniqueSocket(UniqueSocket&& o) noexcept : s_(o.release()) {}
+  UniqueSocket& operator=(UniqueSocket&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+  ~UniqueSocket() { reset(); }
+  Socket get() const noexcept { return s_; }
+  Socket release() noexcept { return std::exchange(s_, kNoSocket); }
+  void reset(Socket s = kNoSocket) noexcept {
+    if (s_ != kNoSocket) closeSocket(s_);
+    s_ = s;
+  }
+
+ private:
+  Socket s_ = kNoSocket;
+};
+
+// A listening TCP socket on 127.0.0.1:port (0: an ephemeral port) that no other live socket
+// can share, not inherited by child processes. The error carries the system's code.
+Result<Socket> openLoopbackListener(unsigned short port);
+// The port a socket is bound to, or 0.
+unsigned short localPort(Socket s);
+
+enum class AcceptOutcome {
+  Accepted,
+  Retry,    // the connection was lost before it was accepted, or a signal interrupted: go on
+  Backoff,  // out of descriptors or memory for now: wait a little, then go on
+  Fatal,    // the listener is unusable; `error` holds the system's code
+};
+AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& error);
+
+// Readies an accepted socket: no Nagle delay (a reply goes out in one write anyway), not
+// inherited by child processes.
+void prepareConnection(Socket s);
+
+// Waits until bytes arrive or `deadline` passes, then reads up to `size` bytes. Gives the count
+// read, 0 when the peer has closed its side, -1 on an error or when the deadline has passed.
+long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline);
+
+// Sends `first` then `second` in one gathered write where the system allows, looping over
+// partial writes; blocks until all is sent. False when the peer is gone (never a signal).
+bool sendAll(Socket s, std::string_view first, std::string_view second);
+
+// Sends FIN after what has been sent; reading stays possible.
+void shutdownWrite(Socket s);
+
+// Starts a detached thread that runs fn(arg) on a stack of `stackBytes`. False when no thread
+// could be started (then fn never runs).
+bool startThread(void (*fn)(void*), void* arg, size_t stackBytes);
+
+}  // namespace mirel::net

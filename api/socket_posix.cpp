@@ -1,0 +1,168 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include "api/socket_io.h"
+
+namespace mirel::net {
+namespace {
+
+int fd(Socket s) { return static_cast<int>(s); }
+
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* threadMain(void* p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+void closeSocket(Socket s) noexcept {
+  if (s != kNoSocket) ::close(fd(s));
+}
+
+Result<Socket> openLoopbackListener(unsigned short port) {
+  UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (s.get() < 0) {
+    s.release();
+    return fail(static_cast<uint32_t>(errno), "socket");
+  }
+  // Linux refuses to bind a port that connections of an earlier run still hold in TIME_WAIT
+  // unless SO_REUSEADDR is set; with it, bind still fails while another socket listens on the
+  // address, so a second live copy can never share the port.
+  const int on = 1;
+  if (::setsockopt(fd(s.get()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail(static_cast<uint32_t>(errno), "setsockopt");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(static_cast<uint32_t>(errno), "bind");
+  }
+  if (::listen(fd(s.get()), SOMAXCONN) != 0) return fail(static_cast<uint32_t>(errno), "listen");
+  return s.release();
+}
+
+unsigned short localPort(Socket s) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& error) {
+  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) {
+    accepted = c;
+    return AcceptOutcome::Accepted;
+  }
+  error = static_cast<uint32_t>(errno);
+  switch (errno) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // refused by a firewall rule
+      return AcceptOutcome::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptOutcome::Backoff;
+    default:
+      return AcceptOutcome::Fatal;
+  }
+}
+
+void prepareConnection(Socket s) {
+  const int on = 1;
+  ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd(s), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;  // interrupted, or woke a hair early: the deadline check decides
+    const ssize_t n = ::recv(fd(s), buffer, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+bool sendAll(Socket s, std::string_view first, std::string_view second) {
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0 && next->iov_len == 0) ++next, --count;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
+    const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (count > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }
+
+bool startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, threadMain, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace mirel::net

@@ -1,0 +1,361 @@
+// The listener and the server over real loopback sockets, each test on a server of its own on
+// an ephemeral port.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "api/json.h"
+#include "api/server.h"
+
+namespace mirel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+#ifdef _WIN32
+using RawSocket = SOCKET;
+constexpr RawSocket kNone = INVALID_SOCKET;
+void closeRaw(RawSocket s) { closesocket(s); }
+#else
+using RawSocket = int;
+constexpr RawSocket kNone = -1;
+void closeRaw(RawSocket s) { close(s); }
+#endif
+
+// A blocking TCP client with a receive timeout, so that no test can hang.
+class Client {
+ public:
+  explicit Client(unsigned short port, bool ipv6 = false) {
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+#endif
+    s_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s_ == kNone) return;
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+      closeRaw(s_);
+      s_ = kNone;
+      return;
+    }
+#ifdef _WIN32
+    const DWORD ms = 15000;
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+    const timeval tv{15, 0};
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (s_ != kNone) closeRaw(s_);
+  }
+
+  bool connected() const { return s_ != kNone; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+#ifdef _WIN32
+      const int n = ::send(s_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+#else
+      const ssize_t n = ::send(s_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#endif
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes. `ended` tells whether it did close (EOF or reset)
+  // rather than the receive timeout passing.
+  std::string readAll(bool* ended = nullptr) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      const auto n = ::recv(s_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      bool timedOut;
+#ifdef _WIN32
+      timedOut = n < 0 && WSAGetLastError() == WSAETIMEDOUT;
+#else
+      timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
+      if (ended) *ended = !timedOut;
+      return out;
+    }
+  }
+
+ private:
+  RawSocket s_ = kNone;
+};
+
+struct Response {
+  std::string statusLine;
+  std::string head;  // the header lines, each ending in CRLF
+  std::string body;
+  int count = 0;  // how many replies the bytes start with "HTTP/" (a second reply would show)
+};
+
+Response parseResponse(const std::string& raw) {
+  Response r;
+  const size_t eol = raw.find("\r\n");
+  const size_t end = raw.find("\r\n\r\n");
+  if (eol == std::string::npos || end == std::string::npos) return r;
+  r.statusLine = raw.substr(0, eol);
+  r.head = raw.substr(eol + 2, end + 2 - eol - 2);
+  r.body = raw.substr(end + 4);
+  for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++r.count;
+  return r;
+}
+
+std::string headerOf(const Response& r, const std::string& name) {
+  const std::string h = "\r\n" + r.head;
+  const size_t at = h.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "<absent>";
+  const size_t start = at + 4 + name.size();
+  return h.substr(start, h.find("\r\n", start) - start);
+}
+
+// What the handler saw, for the tests to check.
+struct Seen {
+  std::mutex mutex;
+  std::atomic<int> calls{0};
+  Request last;
+};
+
+// A server on an ephemeral port, serving on a thread that is left running: serve() never
+// returns while its listener works, and the process end takes it down.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = listen(0);
+    ASSERT_TRUE(listener.has_value()) << listener.error().text;
+    port_ = boundPort(*listener);
+    ASSERT_NE(port_, 0);
+    std::thread([l = std::move(*listener), seen = seen_]() mutable {
+      serve(std::move(l), [seen](Reply& reply, const Request& request) {
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->last = request;
+        }
+        ++seen->calls;
+        reply.setHeader("Connection", "close");
+        writeJSON(reply, 200,
+                  {{"method", request.method}, {"path", request.path}, {"host", request.host},
+                   {"origin", std::string(request.header("origin"))},
+                   {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
+      });
+    }).detach();
+  }
+
+  std::string roundTrip(std::string_view request, bool* ended = nullptr) {
+    Client c(port_);
+    EXPECT_TRUE(c.connected());
+    EXPECT_TRUE(c.send(request));
+    return c.readAll(ended);
+  }
+
+  unsigned short port_ = 0;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
+TEST_F(ServerTest, HandlerSeesTheRequestAndTheConnectionCloses) {
+  bool ended = false;
+  const Response r = parseResponse(roundTrip(
+      "GET /v1/file/Player%20Model.dat?x=1 HTTP/1.1\r\nHost: 127.0.0.1:47313\r\norigin: http://localhost:4173\r\n\r\n",
+      &ended));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerOf(r, "Connection"), "close");
+  EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
+  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body,
+            R"({"host":"127.0.0.1:47313","method":"GET","origin":"http://localhost:4173","pad":"",)"
+            R"("path":"/v1/file/Player Model.dat"})");
+}
+
+TEST_F(ServerTest, HeadGetsHeadersButNoBody) {
+  const Response r = parseResponse(roundTrip("HEAD /v1/status HTTP/1.1\r\nHost: localhost:47313\r\n\r\n"));
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_NE(headerOf(r, "Content-Length"), "<absent>");
+  EXPECT_NE(headerOf(r, "Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(seen_->calls, 1);
+}
+
+struct RawCase {
+  const char* name;
+  std::string request;
+  std::string statusLine;
+  bool reachesHandler;
+};
+
+TEST_F(ServerTest, AnswersOfItsOwn) {
+  const RawCase cases[] = {
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: anything\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"HTTP/1.0", "GET /v1/status HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+      {"malformed request line", "GET /v1/status\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"binary garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n"s, "HTTP/1.1 400 Bad Request", false},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"GET *", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"header block too large", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(100000, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", false},
+  };
+  int calls = 0;
+  for (const RawCase& c : cases) {
+    bool ended = false;
+    const Response r = parseResponse(roundTrip(c.request, &ended));
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_EQ(r.statusLine, c.statusLine) << c.name;
+    EXPECT_EQ(headerOf(r, "Connection"), "close") << c.name;
+    EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size())) << c.name;
+    if (c.reachesHandler) ++calls;
+    EXPECT_EQ(seen_->calls, calls) << c.name;
+  }
+}
+
+TEST_F(ServerTest, OnlyTheFirstOfTwoRequestsOnOneConnectionIsAnswered) {
+  bool ended = false;
+  const Response r = parseResponse(roundTrip(
+      "GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n", &ended));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.count, 1);
+  EXPECT_NE(r.body.find("/first"), std::string::npos);
+  EXPECT_EQ(seen_->calls, 1);
+}
+
+// The client sends a 1 MiB body that the server never reads while it reads a 200 KB reply.
+// Closing with unread bytes would reset the connection, which can destroy the reply in the
+// client's buffers and fails the client's sending; the server must let the client have both.
+TEST_F(ServerTest, ClientStillSendingABodyGetsTheWholeReply) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::string body(1 << 20, 'b');
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = c.send(head) && c.send(body); });
+  bool ended = false;
+  const Response r = parseResponse(c.readAll(&ended));
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_GT(r.body.size(), 200000u);
+}
+
+// One deadline for the whole head, from the start of reading: a client that stops part way and
+// one that sends a byte every 300 ms are both dropped about 5 seconds in, without a reply.
+TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string stoppedReply, tricklerReply;
+  bool stoppedEnded = false, tricklerEnded = false;
+  std::chrono::steady_clock::duration stoppedAfter{}, tricklerAfter{};
+  std::thread stopped([&] {
+    Client c(port_);
+    c.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47");
+    stoppedReply = c.readAll(&stoppedEnded);
+    stoppedAfter = std::chrono::steady_clock::now() - start;
+  });
+  std::thread trickler([&] {
+    Client c(port_);
+    const std::string head = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nX-Slow: " + std::string(100, 's');
+    for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 12s; ++i) {
+      if (!c.send(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    tricklerReply = c.readAll(&tricklerEnded);
+    tricklerAfter = std::chrono::steady_clock::now() - start;
+  });
+  stopped.join();
+  trickler.join();
+  EXPECT_TRUE(stoppedEnded);
+  EXPECT_TRUE(tricklerEnded);
+  EXPECT_EQ(stoppedReply, "");
+  EXPECT_EQ(tricklerReply, "");
+  EXPECT_GE(stoppedAfter, 4500ms);
+  EXPECT_LT(stoppedAfter, 9s);
+  EXPECT_GE(tricklerAfter, 4500ms);
+  EXPECT_LT(tricklerAfter, 9s);
+  EXPECT_EQ(seen_->calls, 0);
+}
+
+TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
+  Client v6(port_, /*ipv6=*/true);
+  EXPECT_FALSE(v6.connected());
+}
+
+TEST(ListenTest, HeldPortFailsWithTheFixedText) {
+  auto first = listen(kPort);
+  if (!first) GTEST_SKIP() << "port " << kPort << " is in use here: run the tests in their own network namespace";
+  auto second = listen(kPort);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, "couldn't start on port 47313 (is Mirel Helper already running?)");
+  first = Listener();  // released: the port can be claimed again
+  EXPECT_TRUE(listen(kPort).has_value());
+}
+
+// A connection that the server side closed first stays in TIME_WAIT on the listening port; a
+// new listener must still claim it, as a helper restarted right after it stopped must.
+TEST(ListenTest, PortLeftInTimeWaitCanBeClaimedAgain) {
+  auto listener = listen(0);
+  ASSERT_TRUE(listener.has_value());
+  const unsigned short port = boundPort(*listener);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    const RawSocket accepted = accept(static_cast<RawSocket>(listener->fd()), nullptr, nullptr);
+    ASSERT_NE(accepted, kNone);
+    closeRaw(accepted);  // the server side closes first: its end goes to TIME_WAIT
+    bool ended = false;
+    c.readAll(&ended);
+    EXPECT_TRUE(ended);
+  }
+  *listener = Listener();
+  auto again = listen(port);
+  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().text + " (code " + std::to_string(again.error().code) + ")");
+}
+
+}  // namespace
+}  // namespace mirel
