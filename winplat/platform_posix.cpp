@@ -1,21 +1,212 @@
+// The POSIX counterparts for the native headless build. There is no registry here; processes
+// come from /proc, files from open/fstat/read and stat, the shell from xdg-open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 #include "winplat/platform.h"
-// placeholder: replaced by the real implementation
+#include "winplat/read_all.h"
+
+extern char** environ;
+
 namespace mirel {
-std::string errorText(uint32_t code) { return "winapi error #" + std::to_string(code); }
+namespace {
+
+std::unexpected<Error> registryMissing() {
+  return fail(kErrorNotSupported, "the registry does not exist on this platform");
+}
+
+std::unexpected<Error> lastError() { return std::unexpected(systemError(static_cast<uint32_t>(errno))); }
+
+// A path handed to a C call: a NUL inside would silently cut it short there.
+bool usablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+// A file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// An open directory stream, closed when it goes out of scope.
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// The whole content of a small file (under /proc); nullopt when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::string text;
+  if (!readWholeFile(path, text)) return std::nullopt;
+  return text;
+}
+
+// The last component of a program path written with either kind of separator.
+std::string_view lastComponent(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string errorText(uint32_t code) {
+  char buf[256];
+  // The GNU strerror_r returns a pointer to the text (maybe a static one, maybe buf).
+  const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
+  if (text == nullptr || *text == '\0') return "winapi error #" + std::to_string(code);
+  return text;
+}
+
 Error systemError(uint32_t code) { return Error{code, errorText(code)}; }
-RegKey& RegKey::operator=(RegKey&& o) noexcept { std::swap(h_, o.h_); return *this; }
-RegKey::~RegKey() {}
-Result<RegKey> openKey(Hive, std::string_view, KeyAccess) { return std::unexpected(systemError(kErrorNotSupported)); }
-Result<RegKey> createKey(std::string_view) { return std::unexpected(systemError(kErrorNotSupported)); }
-Result<std::string> readText(const RegKey&, std::string_view) { return std::unexpected(systemError(kErrorNotSupported)); }
-Status writeText(const RegKey&, std::string_view, std::string_view) { return std::unexpected(systemError(kErrorNotSupported)); }
-Status deleteValue(const RegKey&, std::string_view) { return std::unexpected(systemError(kErrorNotSupported)); }
-bool anyProcess(const std::function<bool(std::string_view)>&) { return false; }
-void shellOpen(std::string_view) {}
-void message(std::string_view, std::string_view, unsigned) {}
-Result<std::string> executablePath() { return std::unexpected(systemError(kErrorNotSupported)); }
-std::optional<std::string> environment(std::string_view) { return std::nullopt; }
-FileTime now() { return {}; }
-Result<FileTime> fileModified(std::string_view) { return std::unexpected(systemError(kErrorFileNotFound)); }
-Status readWholeFile(std::string_view, std::string&) { return std::unexpected(systemError(kErrorFileNotFound)); }
+
+// ---- Registry: not present --------------------------------------------------------------------
+RegKey& RegKey::operator=(RegKey&& o) noexcept {
+  h_ = std::exchange(o.h_, nullptr);
+  return *this;
+}
+RegKey::~RegKey() = default;
+Result<RegKey> openKey(Hive, std::string_view, KeyAccess) { return registryMissing(); }
+Result<RegKey> createKey(std::string_view) { return registryMissing(); }
+Result<std::string> readText(const RegKey&, std::string_view) { return registryMissing(); }
+Status writeText(const RegKey&, std::string_view, std::string_view) { return registryMissing(); }
+Status deleteValue(const RegKey&, std::string_view) { return registryMissing(); }
+
+// ---- Processes, shell, message box, executable ---------------------------------------------
+bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
+  const UniqueDir proc(opendir("/proc"));
+  if (!proc) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(proc.get());
+    if (entry == nullptr) return false;  // the end of the list, or a failing step
+    const std::string_view pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string dir = "/proc/" + std::string(pid);
+    // A program under Wine shows its Windows file name in one of these: comm holds the name
+    // that the loader gave the process, argv[0] the Windows path of the executable.
+    std::optional<std::string> comm = readSmallFile(dir + "/comm");
+    std::optional<std::string> cmdline = readSmallFile(dir + "/cmdline");
+    if (!comm && !cmdline) continue;  // gone since the folder was listed
+    std::string_view names[2];
+    if (comm) {
+      std::string_view c = *comm;
+      if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
+      names[0] = c;
+    }
+    if (cmdline) names[1] = lastComponent(std::string_view(cmdline->c_str()));  // argv[0] ends at its NUL
+    if (names[1] == names[0]) names[1] = {};
+    for (std::string_view name : names) {
+      if (!name.empty() && visit(name)) return true;
+    }
+  }
+}
+
+void shellOpen(std::string_view target) {
+  if (!usablePath(target)) return;
+  std::string arg(target);
+  char name[] = "xdg-open";
+  char* argv[] = {name, arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  // The opener and whatever it starts (a browser that outlives us) must not inherit our
+  // descriptors, the listening socket among them.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;  // xdg-open is not installed: nothing to open with
+  // Reap the opener when it ends, without holding up the caller.
+  try {
+    std::thread([pid] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the opener stays a zombie until this process ends.
+  }
+}
+
+void message(std::string_view caption, std::string_view text, unsigned) {
+  std::string line;
+  line.append(caption).append(": ").append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Result<std::string> executablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return lastError();
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut short: ask again with more room
+  }
+}
+
+// ---- Environment and files ----------------------------------------------------------------------
+std::optional<std::string> environment(std::string_view name) {
+  if (!usablePath(name)) return std::nullopt;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+FileTime now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+Result<FileTime> fileModified(std::string_view path) {
+  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return lastError();
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+Status readWholeFile(std::string_view path, std::string& out) {
+  out.clear();
+  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  const Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return lastError();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR, errorText(EISDIR));
+  return readAll(out, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, ENOMEM,
+                 [&](char* p, size_t n) -> Result<size_t> {
+                   for (;;) {
+                     const ssize_t got = ::read(fd.get(), p, n);
+                     if (got >= 0) return static_cast<size_t>(got);
+                     if (errno != EINTR) return lastError();
+                   }
+                 });
+}
+
 }  // namespace mirel

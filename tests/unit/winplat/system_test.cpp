@@ -1,0 +1,239 @@
+// Environment, executable path and the process list on the platform at hand; then what only the
+// POSIX build does (no registry, xdg-open, process names of programs run under Wine).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "winplat/link_registration.h"
+#include "winplat/platform.h"
+#include "winplat/sign_in.h"
+#include "winplat/unicode.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#endif
+
+namespace mirel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or, for nullopt, removes) a variable in this process's environment, as the system keeps it.
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  const std::u16string n = utf8ToUtf16(name);
+  const std::wstring wn(n.begin(), n.end());
+  if (!value) {
+    SetEnvironmentVariableW(wn.c_str(), nullptr);
+    return;
+  }
+  const std::u16string v = utf8ToUtf16(*value);
+  SetEnvironmentVariableW(wn.c_str(), std::wstring(v.begin(), v.end()).c_str());
+#else
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+#endif
+}
+
+std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of("/\\") + 1); }
+
+TEST(Environment, TellsUnsetFromEmptyAndReadsWholeValues) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},
+      {"path", "C:\\Users\\player"},
+      {"non-ASCII", "C:\\Users\\Zo\u00EB \u00D6degaard"},
+      {"longer than a first buffer", std::string(5000, 'v') + "end"},
+  };
+  for (const auto& c : cases) {
+    setEnv("MIREL_TEST_VARIABLE", c.value);
+    EXPECT_EQ(environment("MIREL_TEST_VARIABLE"), c.value) << c.name;
+  }
+  setEnv("MIREL_TEST_VARIABLE", std::nullopt);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  const Result<std::string> path = executablePath();
+  ASSERT_TRUE(path) << path.error().text;
+  const fs::path p(std::u8string(path->begin(), path->end()));
+  EXPECT_TRUE(p.is_absolute()) << *path;
+  EXPECT_EQ(p.stem().string(), "winplat_tests") << *path;
+  EXPECT_TRUE(fileModified(*path)) << *path;
+}
+
+TEST(AnyProcess, SeesThisProgramAndStopsWhereVisitSaysSo) {
+  const Result<std::string> path = executablePath();
+  ASSERT_TRUE(path);
+  const std::string self = lastComponent(*path);
+
+  int visited = 0;
+  bool seenSelf = false;
+  EXPECT_FALSE(anyProcess([&](std::string_view name) {
+    ++visited;
+    seenSelf = seenSelf || name == self;
+    return false;
+  }));
+  EXPECT_TRUE(seenSelf) << self;
+  EXPECT_GT(visited, 1);
+
+  int calls = 0;
+  EXPECT_TRUE(anyProcess([&](std::string_view) { return ++calls, true; }));
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_TRUE(anyProcess([&](std::string_view name) { return equalFold(name, self); }));
+}
+
+#ifndef _WIN32
+// ---- POSIX only ---------------------------------------------------------------------------------
+TEST(PosixRegistry, EveryOperationFailsAsNotSupported) {
+  const auto check = [](const Error& e, const char* what) {
+    EXPECT_EQ(e.code, kErrorNotSupported) << what;
+    EXPECT_EQ(e.text, "the registry does not exist on this platform") << what;
+  };
+  check(openKey(Hive::CurrentUser, "Software", KeyAccess::Query).error(), "openKey");
+  check(createKey("Software\\Mirel").error(), "createKey");
+  const RegKey none;
+  check(readText(none, "x").error(), "readText");
+  check(writeText(none, "x", "y").error(), "writeText");
+  check(deleteValue(none, "x").error(), "deleteValue");
+  check(setStartAtLogin(true).error(), "setStartAtLogin(true)");
+  check(setStartAtLogin(false).error(), "setStartAtLogin(false)");
+  EXPECT_FALSE(startsAtLogin());
+  registerLink();  // silent
+}
+
+TEST(PosixErrorText, UsesTheSystemText) {
+  EXPECT_EQ(errorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(systemError(EACCES).code, static_cast<uint32_t>(EACCES));
+  EXPECT_EQ(systemError(EACCES).text, "Permission denied");
+}
+
+// Programs started under Wine show their Windows path as argv[0]; plain programs a POSIX one.
+TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
+  const struct {
+    const char* argv0;
+    const char* want;
+  } cases[] = {
+      {"C:\\Games\\Invokers Titan\\Invokers.exe", "Invokers.exe"},
+      {"/opt/games/PosixName.bin", "PosixName.bin"},
+  };
+  std::vector<pid_t> children;
+  for (const auto& c : cases) {
+    std::string argv0 = c.argv0, seconds = "30";
+    char* argv[] = {argv0.data(), seconds.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    children.push_back(pid);
+  }
+  std::multiset<std::string> names;
+  anyProcess([&](std::string_view name) { return names.emplace(name), false; });
+  for (const auto& c : cases) EXPECT_EQ(names.count(c.want), 1u) << c.argv0;
+  // comm ("sleep") is offered too, once per process.
+  EXPECT_GE(names.count("sleep"), children.size());
+  for (pid_t pid : children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Children of this process that still exist, zombies included.
+int childrenLeft() {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) ++n;
+  }
+  return n;
+}
+
+class PosixShellOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mirel-xdg-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "empty");
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string oldPath_;
+};
+
+TEST_F(PosixShellOpen, PassesTheTargetAsOneArgumentWithoutWaitingAndLeavesNoZombie) {
+  // A stand-in opener: waits until the test says go (so shellOpen must return first), then
+  // records its arguments.
+  const fs::path script = dir_ / "bin" / "xdg-open";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n"
+         "i=0\n"
+         "while [ ! -e '" << (dir_ / "go").string() << "' ]; do\n"
+         "  i=$((i+1)); [ $i -gt 200 ] && { echo 'gave up' > '" << (dir_ / "log").string() << "'; exit 1; }\n"
+         "  /bin/sleep 0.05\n"
+         "done\n"
+         "printf '%s\\n' \"$#\" \"$1\" > '" << (dir_ / "log.tmp").string() << "'\n"
+         "/bin/mv '" << (dir_ / "log.tmp").string() << "' '" << (dir_ / "log").string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  setenv("PATH", (dir_ / "bin").c_str(), 1);
+
+  const std::string target = "https://vantoria.example/roster?a=1&b=2 $(touch injected); echo hi";
+  shellOpen(target);
+  std::ofstream(dir_ / "go").put('\n');
+
+  std::string log;
+  for (int i = 0; i < 200 && !fs::exists(dir_ / "log"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ifstream in(dir_ / "log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    log = ss.str();
+  }
+  EXPECT_EQ(log, "1\n" + target + "\n");
+  EXPECT_FALSE(fs::exists("injected"));
+
+  int left = childrenLeft();
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = childrenLeft();
+  }
+  EXPECT_EQ(left, 0) << "the opener was not reaped";
+}
+
+TEST_F(PosixShellOpen, DoesNothingWithoutAnOpener) {
+  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  shellOpen("https://vantoria.example/");
+  EXPECT_EQ(childrenLeft(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace mirel

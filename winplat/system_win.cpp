@@ -1,0 +1,69 @@
+// Process list, shell, message box, executable path and environment on Windows.
+#include <windows.h>
+// windows.h first: these two rely on its types.
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+
+#include "winplat/platform.h"
+#include "winplat/win32.h"
+
+namespace mirel {
+
+// The walk relies on the 64-bit layout of the record (its size goes into dwSize).
+static_assert(sizeof(PROCESSENTRY32W) == 568);
+
+bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
+  const win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  // One record for the whole walk: zeroed once, then refilled by each call.
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+    const size_t units = wcsnlen(entry.szExeFile, std::size(entry.szExeFile));
+    if (visit(win::narrow(entry.szExeFile, units))) return true;
+  }
+  return false;
+}
+
+void shellOpen(std::string_view target) {
+  const auto wtarget = win::wideExact(target, ERROR_INVALID_PARAMETER);
+  if (!wtarget) return;
+  ShellExecuteW(nullptr, L"open", wtarget->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void message(std::string_view caption, std::string_view text, unsigned flags) {
+  MessageBoxW(nullptr, win::wide(text).c_str(), win::wide(caption).c_str(), flags);
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(1024, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(systemError(GetLastError()));
+    // A result that fills the buffer may have been cut short: grow and ask again.
+    if (n < buf.size()) return win::narrow(buf.data(), n);
+    buf.resize(buf.size() + 1024);
+  }
+}
+
+std::optional<std::string> environment(std::string_view name) {
+  const auto wname = win::wideExact(name, ERROR_INVALID_PARAMETER);
+  if (!wname) return std::nullopt;
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    // 0 is both the length of an empty value and the failure result: only the last error tells
+    // them apart, and a successful call leaves it as it was.
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname->c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_SUCCESS) return std::string();
+      return std::nullopt;
+    }
+    if (n < buf.size()) return win::narrow(buf.data(), n);
+    buf.resize(n);  // n counts the closing NUL; the value may also have grown in between
+  }
+}
+
+}  // namespace mirel
