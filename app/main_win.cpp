@@ -1,5 +1,37 @@
+// MirelHelper.exe: the startup sequence, then the tray on the main thread.
 #include <windows.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "app/startup.h"
 #include "tray/tray_app.h"
-// placeholder: replaced by the real entry point
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return mirel::runHelper(false, [] { mirel::runTray(); }); }
+#include "winplat/unicode.h"
+
+namespace {
+
+struct LocalFreer {
+  void operator()(wchar_t** p) const noexcept { LocalFree(p); }
+};
+
+// The first argument after the program name, from the process's UTF-16 command line, as
+// UTF-8; nullopt when there is none.
+std::optional<std::string> firstArgument() {
+  int argc = 0;
+  std::unique_ptr<wchar_t*, LocalFreer> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
+  if (!argv || argc < 2) return std::nullopt;
+  const wchar_t* arg = argv.get()[1];
+  return mirel::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(arg),
+                                                std::char_traits<wchar_t>::length(arg)));
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const int status = mirel::runHelper(firstArgument(), mirel::defaultSteps([] { mirel::runTray(); }));
+  // The server and its connections may still be running: end the process here, without
+  // returning through static destructors that their threads could still be using.
+  ExitProcess(static_cast<UINT>(status));
+}

@@ -1,0 +1,157 @@
+"""Startup, single instance and the end of the process, on the built helper.
+
+The copy that holds 127.0.0.1:47313 is the running helper; a later copy says so (a message box on
+Windows, the same text on stderr natively) unless a link started it, and ends with status 0.
+"""
+
+import signal
+import socket
+import sys
+import time
+
+import harness
+from harness import case
+
+ARGS = harness.parse_args()
+
+CAPTION = "Mirel Helper"
+TEXT = ("Mirel Helper is already running: look for its icon by the clock (you may need to click ^ "
+        "to see it).\n\n(couldn't start on port 47313 (is Mirel Helper already running?))")
+STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
+
+
+def assert_serving():
+    reply = harness.request(STATUS)
+    assert reply.startswith(b"HTTP/1.1 200 "), reply[:200]
+
+
+def ipv6_loopback_usable():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def assert_refused_with_box(copy):
+    """`copy` was refused: it shows the box (Windows) or writes its text (native), then ends 0."""
+    if ARGS.windows:
+        px = harness.prefix()
+        box = px.read_box(CAPTION, wait=30)
+        assert box is not None, "no message box appeared"
+        assert box["caption"] == CAPTION, box
+        assert box["text"] == TEXT, box
+        assert box["buttons"] == ["OK"], box
+        assert box["icon"], "the box has no icon"
+        assert not box["owned"], "the box has an owner window"
+        # The copy waits for the user.
+        time.sleep(1)
+        assert copy.running, "the refused copy ended while its box was open"
+        assert px.press_ok(CAPTION) == 1
+    rc = copy.wait_exit(20)
+    assert rc == 0, f"refused copy: exit status {rc}"
+    if ARGS.native:
+        assert TEXT in copy.stderr, copy.stderr
+        assert CAPTION in copy.stderr.replace(TEXT, ""), copy.stderr
+
+
+@case
+def serves_on_ipv4_loopback_only_and_ends_with_status_0():
+    h = harness.Helper(ARGS)
+    h.wait_ready()
+    assert_serving()
+    if ipv6_loopback_usable():
+        assert not harness.can_connect("::1", harness.PORT, socket.AF_INET6), \
+            "something listens on [::1]:47313"
+    # A connection left half-way holds a server thread while the process ends: ending must not
+    # wait for it, nor crash under it.
+    with harness.connect() as idle:
+        idle.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 127.0")
+        time.sleep(0.3)
+        assert h.stop() == 0
+
+
+@case
+def stop_signals_end_the_native_helper_with_status_0():
+    if not ARGS.native:
+        return
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        h = harness.Helper(ARGS)
+        h.wait_ready()
+        h.proc.send_signal(sig)
+        assert h.wait_exit(10) == 0, f"{sig.name}: exit status {h.returncode}"
+        harness.wait_until(harness.port_free, 10)
+
+
+@case
+def a_link_start_with_no_copy_running_serves():
+    h = harness.Helper(ARGS, argv=["MirelHelper://open?from=site"])
+    h.wait_ready()
+    assert_serving()
+    assert h.stop() == 0
+
+
+@case
+def second_copy_shows_the_box_and_ends_after_ok():
+    first = harness.Helper(ARGS)
+    first.wait_ready()
+    second = harness.Helper(ARGS)
+    assert_refused_with_box(second)
+    assert first.running
+    assert_serving()
+    assert first.stop() == 0
+
+
+@case
+def second_copy_reads_only_its_first_argument():
+    first = harness.Helper(ARGS)
+    first.wait_ready()
+    rows = [
+        # (first arguments, silent)
+        (["MirelHelper://Open?From=Site"], True),
+        # Lowered by the simple mapping, the dotted capital I (U+0130) is a plain i: this
+        # needs the real Unicode command line, not a code-page one.
+        (["M\u0130RELHELPER:x"], True),
+        (["mirelhelper:", "--other"], True),
+        (["--other", "mirelhelper:x"], False),
+        (["mirelhelper"], False),
+    ]
+    for argv, silent in rows:
+        copy = harness.Helper(ARGS, argv=argv)
+        if silent:
+            rc = copy.wait_exit(20)
+            assert rc == 0, f"{argv}: exit status {rc}"
+            if ARGS.native:
+                assert copy.stderr == "", f"{argv}: wrote {copy.stderr!r}"
+            else:
+                assert harness.prefix().count_boxes(CAPTION) == 0, f"{argv}: a box is open"
+        else:
+            try:
+                assert_refused_with_box(copy)
+            except AssertionError as e:
+                raise AssertionError(f"{argv}: {e}") from e
+    assert first.running
+    assert_serving()
+    assert first.stop() == 0
+
+
+@case
+def port_held_by_another_program_gives_the_same_box_and_no_server():
+    with harness.hold_port() as holder:
+        copy = harness.Helper(ARGS)
+        if ARGS.windows:
+            px = harness.prefix()
+            box = px.read_box(CAPTION, wait=30)
+            assert box is not None and box["text"] == TEXT, box
+            # No tray: the copy's only visible window is the box, and it has no hidden tray
+            # window either (Wine's own IME windows aside).
+            own = [w for w in copy.windows() if w[0] not in ("#32770", "IME")]
+            assert own == [], own
+            # No listener of its own: once the other program lets go, the port is free.
+            holder.close()
+            assert harness.port_free(), "the refused copy holds the port"
+        assert_refused_with_box(copy)
+
+
+harness.run()

@@ -1,0 +1,152 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirel {
+namespace {
+
+struct LinkCase {
+  const char* name;
+  std::string arg;
+  bool want;
+};
+
+// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
+// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
+TEST(LinkArgumentTest, RecognisesTheSchemeAtTheStart) {
+  const LinkCase cases[] = {
+      LinkCase{"empty", "", false},
+      LinkCase{"whole link", "mirelhelper://open?from=site", true},
+      LinkCase{"mixed case", "MirelHelper://Open", true},
+      LinkCase{"upper case", "MIRELHELPER:", true},
+      LinkCase{"exactly the scheme", "mirelhelper:", true},
+      LinkCase{"without the colon", "mirelhelper", false},
+      LinkCase{"one letter short", "mirelhelpe:", false},
+      LinkCase{"scheme later in the text", "open mirelhelper:x", false},
+      LinkCase{"leading blank", " mirelhelper:", false},
+      LinkCase{"quoted", "\"mirelhelper:\"", false},
+      LinkCase{"other scheme", "https://mirelhelper:x", false},
+      // U+0130 (capital I with dot, 2 bytes) lowers to a plain "i" under the simple mapping:
+      // the 13-byte argument becomes the 12-byte scheme.
+      LinkCase{"dotted capital I lowers to i", "M\u0130RELHELPER:", true},
+      // U+212A KELVIN SIGN lowers to "k", which the scheme does not hold; it must not be
+      // skipped or stand in for another letter.
+      LinkCase{"Kelvin sign in front", "\u212Amirelhelper:", false},
+      // Fullwidth letters lower to fullwidth letters, never to ASCII.
+      LinkCase{"fullwidth letters", "\uFF2D\uFF29\uFF32\uFF25\uFF2Chelper:", false},
+      LinkCase{"invalid UTF-8 in front", "\xFFmirelhelper:", false},
+      LinkCase{"invalid UTF-8 after the scheme", "mirelhelper:\xFF", true},
+  };
+  for (const LinkCase& c : cases) {
+    EXPECT_EQ(isLinkArgument(c.arg), c.want) << c.name << ": \"" << c.arg << "\"";
+  }
+}
+
+// A run of the sequence against recording steps. Shared with the server thread, which may still
+// be unwinding when the run is over.
+struct Recorder : std::enable_shared_from_this<Recorder> {
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::string caption, text;
+  unsigned flags = 0;
+  std::condition_variable servedCv;
+  std::optional<std::thread::id> served;
+  std::thread::id desktopThread;
+  std::thread::id serveThread;
+
+  void note(std::string c) {
+    std::lock_guard lock(m);
+    calls.push_back(std::move(c));
+  }
+
+  StartupSteps steps(bool portFree) {
+    return StartupSteps{
+        .registerLink = [this] { note("registerLink"); },
+        .listen = [this, portFree]() -> Result<Listener> {
+          note("listen");
+          if (portFree) return Listener{};
+          return fail(10048, "couldn't start on port 47313 (is Mirel Helper already running?)");
+        },
+        .message = [this](std::string_view c, std::string_view t, unsigned f) {
+          note("message");
+          caption = c;
+          text = t;
+          flags = f;
+        },
+        .serve = [self = shared_from_this()](Listener) {
+          std::lock_guard lock(self->m);
+          self->served = std::this_thread::get_id();
+          self->servedCv.notify_all();
+        },
+        .runDesktop = [this] {
+          // The server thread has been started by now; wait for it so that the order of the
+          // log does not depend on scheduling.
+          {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(servedCv.wait_for(lock, std::chrono::seconds(10),
+                                          [this] { return served.has_value(); }))
+                << "the server was not started before the desktop part";
+            serveThread = *served;
+          }
+          note("serve");
+          desktopThread = std::this_thread::get_id();
+          note("desktop");
+        },
+    };
+  }
+};
+
+struct SequenceCase {
+  const char* name;
+  std::optional<std::string> firstArg;
+  bool portFree;
+  std::vector<std::string> wantCalls;
+};
+
+const std::vector<std::string> kServing = {"registerLink", "listen", "serve", "desktop"};
+const std::vector<std::string> kRefusedWithBox = {"registerLink", "listen", "message"};
+const std::vector<std::string> kRefusedSilently = {"registerLink", "listen"};
+
+TEST(SequenceTest, CallsTheStepsInOrder) {
+  const SequenceCase cases[] = {
+      SequenceCase{"no argument, port free", std::nullopt, true, kServing},
+      SequenceCase{"link, port free: starts as without a link", "MirelHelper://x", true, kServing},
+      SequenceCase{"no argument, port taken: the box", std::nullopt, false, kRefusedWithBox},
+      SequenceCase{"other argument, port taken: the box", "--mirelhelper:", false, kRefusedWithBox},
+      SequenceCase{"link, port taken: silent", "MirelHelper://open", false, kRefusedSilently},
+      SequenceCase{"bare scheme, port taken: silent", "mirelhelper:", false, kRefusedSilently},
+  };
+  for (const SequenceCase& c : cases) {
+    // Not make_shared: its control block also trips the duplicate type_info::operator==.
+    std::shared_ptr<Recorder> recorder(new Recorder);
+    Recorder& run = *recorder;
+    EXPECT_EQ(runHelper(c.firstArg, run.steps(c.portFree)), 0) << c.name;
+    EXPECT_EQ(run.calls, c.wantCalls) << c.name;
+    if (std::find(c.wantCalls.begin(), c.wantCalls.end(), "message") != c.wantCalls.end()) {
+      EXPECT_EQ(run.caption, "Mirel Helper") << c.name;
+      EXPECT_EQ(run.text,
+                "Mirel Helper is already running: look for its icon by the clock (you may need to "
+                "click ^ to see it).\n\n(couldn't start on port 47313 (is Mirel Helper already "
+                "running?))")
+          << c.name;
+      EXPECT_EQ(run.flags, 0x40u) << c.name;
+    }
+    if (c.portFree) {
+      EXPECT_EQ(run.desktopThread, std::this_thread::get_id()) << c.name << ": desktop on the caller";
+      EXPECT_NE(run.serveThread, std::this_thread::get_id()) << c.name << ": server on its own thread";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirel
