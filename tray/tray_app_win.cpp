@@ -1,9 +1,49 @@
-#include "tray/tray_app.h"
-// placeholder: replaced by the notification-area facility
 #include <windows.h>
+
+#include <cstdio>
+
+#include "assets/tray_icon.h"
+#include "game/game.h"
+#include "snapshots/snapshots.h"
+#include "tray/menu.h"
+#include "tray/tray_app.h"
+#include "tray/win_tray.h"
+#include "winplat/platform.h"
+#include "winplat/sign_in.h"
+
 namespace mirel {
+
 void runTray() {
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) { TranslateMessage(&msg); DispatchMessageW(&msg); }
+  using namespace tray;
+  // The event task and the ticker use the hub and the facility until the process ends, even
+  // after this function has returned, so both live as long as the process and are never
+  // destroyed.
+  auto* hub = new EventHub;
+  auto* facility = new Win32Tray(*hub);
+  if (Status made = facility->create(); !made) {
+    // No window or no menu: the on-ready action never runs. The thread keeps its message loop
+    // (and the server keeps serving) until the process is ended from outside.
+    std::fprintf(stderr, "Mirel Helper tray: setting up the notification area failed: %s\n",
+                 made.error().text.c_str());
+    facility->run(nullptr);
+    return;
+  }
+  TrayDeps deps{
+      .icon = trayIcon(),
+      .status = {.gameRunning = gameRunning,
+                 .launcherInstalled = launcherInstalled,
+                 .state = [] { return mirel::state(); },
+                 .lastSaved = [] { return mirel::lastSaved(); },
+                 .localTime = tray::localTime},
+      .actions = {.launchGame = launchGame,
+                  .openURL = openURL,
+                  .startsAtLogin = startsAtLogin,
+                  .setStartAtLogin = setStartAtLogin,
+                  .message = message,
+                  // The server and its connections are not waited for: the process ends here.
+                  .exitProcess = [] { ExitProcess(0); }},
+  };
+  facility->run([facility, hub, deps = std::move(deps)] { ready(*facility, *hub, deps); });
 }
+
 }  // namespace mirel

@@ -1,0 +1,260 @@
+// The menu as the user sees it: its entries for each state of the game, the launcher and the
+// roster, the last-saved time format, and the order of entries through hiding and showing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "build_config.h"
+#include "fake_tray.h"
+#include "fake_world.h"
+#include "tray/menu.h"
+#include "tray/menu_layout.h"
+
+namespace mirel::tray {
+namespace {
+
+using testing::FakeTray;
+using testing::FakeWorld;
+using Lines = std::vector<std::string>;
+
+// 2025-03-05 14:07:30 UTC; the fake world shows times in UTC.
+constexpr FileTime kMarch5 = {1741183650, 0};
+
+const std::string kSite = build::kSiteHost;
+
+struct StateCase {
+  const char* name;
+  bool gameRunning;
+  bool launcherInstalled;
+  SyncState sync;
+  std::optional<FileTime> saved;
+  Lines want;
+};
+
+// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
+// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
+TEST(MenuStates, ShowTheLinesOfTheState) {
+  const StateCase cases[] = {
+      {"nothing there", false, true, SyncState::Missing, std::nullopt,
+       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
+        "(Game roster files not found: open the game)", "---",
+        "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
+        "[ ] Start when I sign in to Windows"}},
+      {"no launcher", false, false, SyncState::Missing, std::nullopt,
+       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
+        "(Game roster files not found: open the game)", "---",
+        "Get Invokers: Titan Legacy…", "Open Vantoria", "---", "Quit Mirel Helper",
+        "[ ] Start when I sign in to Windows"}},
+      {"game saving", true, true, SyncState::Processing, kMarch5,
+       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
+        "(◌ Processing: the game is saving your roster…)",
+        "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria", "---",
+        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}},
+      {"game running, roster ready", true, false, SyncState::Ready, kMarch5,
+       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
+        "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
+        "Open Vantoria", "---", "Quit Mirel Helper",
+        "[ ] Start when I sign in to Windows"}},
+      {"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
+       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
+        "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
+        "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
+        "[ ] Start when I sign in to Windows"}},
+      {"game running, files gone", true, true, SyncState::Missing, std::nullopt,
+       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
+        "(Game roster files not found: open the game)", "---", "Open Vantoria", "---",
+        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}},
+  };
+  for (const StateCase& c : cases) {
+    FakeWorld world;
+    world.gameRunning = c.gameRunning;
+    world.launcherInstalled = c.launcherInstalled;
+    world.sync = c.sync;
+    world.saved = c.saved;
+    FakeTray tray;
+    buildMenu(tray, world.deps());
+    EXPECT_EQ(tray.lines(), c.want) << c.name;
+  }
+}
+
+TEST(MenuBuild, SetsIconTooltipsAndSignInStateOnce) {
+  FakeWorld world;
+  world.signInEntry = true;
+  const std::vector<unsigned char> ico = {0, 0, 1, 0, 7, 0, 42};
+  FakeTray tray;
+  const MenuItems items = buildMenu(tray, world.deps(ico));
+  EXPECT_EQ(tray.icon(), ico);
+  EXPECT_EQ(tray.tooltip(), "Mirel Helper for " + kSite);
+  EXPECT_EQ(tray.entry(items.launch).tooltip, "Opens the game's launcher: press Play there");
+  EXPECT_EQ(tray.entry(items.site).tooltip,
+            "Opens " + kSite + " in your default browser and syncs your roster");
+  EXPECT_EQ(tray.entry(items.login).tooltip, "Start Mirel Helper automatically");
+  EXPECT_TRUE(tray.checked(items.login));
+  EXPECT_EQ(tray.lines().back(), "[x] Start when I sign in to Windows");
+  // The ticker is not part of building: exactly the first refresh ran.
+  EXPECT_EQ(world.refreshes, 1);
+}
+
+TEST(MenuRefresh, FollowsTheWorldAndAsksTheLauncherOnlyWhileTheGameIsAway) {
+  FakeWorld world;
+  FakeTray tray;
+  const MenuItems items = buildMenu(tray, world.deps());
+  const StatusSources status = world.deps().status;
+  EXPECT_EQ(world.launcherAsked, 1);
+
+  // The game starts and saves: the launch item goes, the saved line comes, in their places.
+  world.gameRunning = true;
+  world.sync = SyncState::Processing;
+  world.saved = kMarch5;
+  refresh(tray, items, status);
+  EXPECT_EQ(world.launcherAsked, 1);
+  EXPECT_EQ(tray.lines(), (Lines{"(● Mirel Helper is running)",
+                                 "(● Invokers: Titan Legacy is running)",
+                                 "(◌ Processing: the game is saving your roster…)",
+                                 "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria",
+                                 "---", "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}));
+
+  // The game ends and the launcher is gone meanwhile; the roster files vanish.
+  world.gameRunning = false;
+  world.launcherInstalled = false;
+  world.sync = SyncState::Missing;
+  world.saved.reset();
+  refresh(tray, items, status);
+  EXPECT_EQ(world.launcherAsked, 2);
+  EXPECT_EQ(tray.lines(), (Lines{"(● Mirel Helper is running)",
+                                 "(○ Invokers: Titan Legacy isn't running)",
+                                 "(Game roster files not found: open the game)", "---",
+                                 "Get Invokers: Titan Legacy…", "Open Vantoria", "---",
+                                 "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}));
+  EXPECT_TRUE(tray.entry(items.game).disabled);
+  EXPECT_FALSE(tray.entry(items.launch).disabled);
+}
+
+struct TimeCase {
+  CivilTime at;
+  const char* want;
+};
+
+TEST(SavedTime, IsWrittenInTheFixedEnglishForm) {
+  const TimeCase cases[] = {
+      {{2025, 3, 5, 14, 7}, "Mar 5, 2025 2:07 PM"},
+      {{2024, 11, 10, 0, 5}, "Nov 10, 2024 12:05 AM"},
+      {{2025, 6, 15, 12, 30}, "Jun 15, 2025 12:30 PM"},
+      {{2025, 1, 1, 9, 7}, "Jan 1, 2025 9:07 AM"},
+      {{2025, 12, 31, 23, 59}, "Dec 31, 2025 11:59 PM"},
+      {{2025, 2, 28, 11, 59}, "Feb 28, 2025 11:59 AM"},
+      {{2025, 4, 30, 13, 0}, "Apr 30, 2025 1:00 PM"},
+      {{2025, 9, 9, 0, 0}, "Sep 9, 2025 12:00 AM"},
+  };
+  for (const TimeCase& c : cases) EXPECT_EQ(formatSavedTime(c.at), c.want);
+}
+
+TEST(SavedTime, TitleNamesTheSave) {
+  EXPECT_EQ(savedTitle({2025, 3, 5, 14, 7}), "Game roster saved Mar 5, 2025 2:07 PM");
+}
+
+struct UtcCase {
+  int64_t sec;
+  CivilTime want;
+};
+
+TEST(CivilUtc, ConvertsAcrossEpochLeapDaysAndCenturies) {
+  const UtcCase cases[] = {
+      {0, {1970, 1, 1, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59}},
+      {951782400, {2000, 2, 29, 0, 0}},
+      {1741183650, {2025, 3, 5, 14, 7}},
+      {4107542399, {2100, 2, 28, 23, 59}},  // 2100 is no leap year
+      {-11644473600, {1601, 1, 1, 0, 0}},
+  };
+  for (const UtcCase& c : cases) {
+    const CivilTime t = civilUtc({c.sec, 0});
+    EXPECT_EQ(std::tie(t.year, t.month, t.day, t.hour, t.minute),
+              std::tie(c.want.year, c.want.month, c.want.day, c.want.hour, c.want.minute))
+        << c.sec;
+  }
+}
+
+#ifndef _WIN32
+// The machine's zone, not UTC: a fixed zone nine hours east moves the clock.
+TEST(LocalTime, FollowsTheMachinesZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-9", 1);
+  tzset();
+  const CivilTime t = localTime({1741183650, 0});
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(formatSavedTime(t), "Mar 5, 2025 11:07 PM");
+}
+#endif
+
+TEST(Addresses, RosterPageOnTheSite) {
+  EXPECT_EQ(rosterPageURL(), "https://" + kSite + "/invokers/?sync=helper#roster");
+}
+
+// Any sequence of hides and shows leaves the visible entries in the order of adding. The menu is
+// kept as a Windows menu keeps it: a list changed only by removal and insertion at the
+// positions the layout gives.
+TEST(MenuLayoutOrder, SurvivesAnySequenceOfHidesAndShows) {
+  constexpr size_t kEntries = 10;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    MenuLayout layout;
+    std::vector<size_t> menu;
+    for (size_t i = 0; i < kEntries; ++i) {
+      const size_t e = layout.add();
+      menu.insert(menu.begin() + static_cast<std::ptrdiff_t>(layout.insertPosition(e)), e);
+      layout.setVisible(e, true);
+    }
+    for (int step = 0; step < 60; ++step) {
+      const size_t e = rng() % kEntries;
+      if (rng() % 2) {
+        if (auto pos = layout.position(e)) {
+          ASSERT_EQ(menu.at(*pos), e) << "seed " << seed;
+          menu.erase(menu.begin() + static_cast<std::ptrdiff_t>(*pos));
+          layout.setVisible(e, false);
+        }
+      } else if (!layout.visible(e)) {
+        menu.insert(menu.begin() + static_cast<std::ptrdiff_t>(layout.insertPosition(e)), e);
+        layout.setVisible(e, true);
+      }
+      std::vector<size_t> want;
+      for (size_t i = 0; i < kEntries; ++i)
+        if (layout.visible(i)) want.push_back(i);
+      ASSERT_EQ(menu, want) << "seed " << seed << " step " << step;
+    }
+  }
+}
+
+// The same through the menu's own refresh: the game and the saves come and go in every
+// combination and the entries that are there stand in the order of the table.
+TEST(MenuLayoutOrder, RefreshesKeepTheTableOrder) {
+  FakeWorld world;
+  FakeTray tray;
+  const MenuItems items = buildMenu(tray, world.deps());
+  const Lines full = {"(● Mirel Helper is running)", "(game)", "(sync)", "(saved)", "---",
+                      "launch", "Open Vantoria", "---", "Quit Mirel Helper",
+                      "[ ] Start when I sign in to Windows"};
+  std::mt19937 rng(7);
+  for (int step = 0; step < 100; ++step) {
+    world.gameRunning = rng() % 2;
+    world.saved = rng() % 2 ? std::optional<FileTime>(kMarch5) : std::nullopt;
+    refresh(tray, items, world.deps().status);
+    Lines want;
+    for (const std::string& line : full) {
+      if (line == "launch" && world.gameRunning) continue;
+      if (line == "(saved)" && !world.saved) continue;
+      if (line == "(game)") want.push_back("(" + std::string(gameTitle(world.gameRunning)) + ")");
+      else if (line == "(sync)") want.push_back("(Game roster files not found: open the game)");
+      else if (line == "(saved)") want.push_back("(Game roster saved Mar 5, 2025 2:07 PM)");
+      else if (line == "launch") want.push_back("Launch Invokers: Titan Legacy");
+      else want.push_back(line);
+    }
+    ASSERT_EQ(tray.lines(), want) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace mirel::tray

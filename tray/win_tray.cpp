@@ -1,0 +1,385 @@
+#include "tray/win_tray.h"
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "tray/ico.h"
+#include "winplat/platform.h"
+
+namespace mirel::tray {
+namespace {
+
+// The facility's only way to tell of its failures: a windowed process normally has no stderr,
+// and the program takes no result from these operations.
+void report(const char* what, DWORD code) {
+  std::fprintf(stderr, "Mirel Helper tray: %s failed: %s\n", what, errorText(code).c_str());
+}
+void report(const char* what, const Error& e) {
+  std::fprintf(stderr, "Mirel Helper tray: %s failed: %s\n", what, e.text.c_str());
+}
+void reportLastError(const char* what) { report(what, GetLastError()); }
+
+constexpr UINT kFullMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+
+}  // namespace
+
+Result<UniqueIcon> loadIcon(std::span<const unsigned char> ico, int size) {
+  Result<std::vector<IcoImage>> images = readIco(ico);
+  if (!images) return std::unexpected(images.error());
+  const IcoImage& image = (*images)[pickImage(*images, size)];
+  SetLastError(0);
+  // The bytes are only read; the call's parameter merely lacks const.
+  HICON icon = CreateIconFromResourceEx(const_cast<PBYTE>(image.data.data()),
+                                        static_cast<DWORD>(image.data.size()), TRUE, 0x00030000,
+                                        size, size, LR_DEFAULTCOLOR);
+  if (!icon) {
+    const DWORD code = GetLastError();
+    return std::unexpected(systemError(code != 0 ? code : ERROR_INVALID_DATA));
+  }
+  return UniqueIcon(icon);
+}
+
+std::wstring tooltipText(std::string_view text) {
+  constexpr size_t kMaxUnits = 127;  // szTip holds 128 units with the NUL
+  std::wstring w = win::wide(text);
+  if (w.size() > kMaxUnits) {
+    w.resize(kMaxUnits);
+    if (IS_HIGH_SURROGATE(w.back())) w.pop_back();  // its low half was cut off
+  }
+  return w;
+}
+
+// ---- Win32Menu --------------------------------------------------------------------------
+
+Win32Menu::Win32Menu() : menu_(CreatePopupMenu()) {
+  if (!menu_) reportLastError("CreatePopupMenu");
+}
+
+MENUITEMINFOW Win32Menu::info(ItemId item, UINT mask) {
+  Entry& e = entries_[item];
+  MENUITEMINFOW mii{};
+  mii.cbSize = sizeof mii;
+  mii.fMask = e.separator ? (mask & ~MIIM_STRING) : mask;
+  mii.fType = e.separator ? MFT_SEPARATOR : MFT_STRING;
+  mii.fState = (e.disabled ? MFS_DISABLED : MFS_ENABLED) | (e.checked ? MFS_CHECKED : MFS_UNCHECKED);
+  mii.wID = commandOf(item);
+  if (!e.separator) {
+    mii.dwTypeData = e.title.data();  // the menu copies the text
+    mii.cch = static_cast<UINT>(e.title.size());
+  }
+  return mii;
+}
+
+ItemId Win32Menu::add(std::string_view title, bool checkbox, bool checked, bool separator) {
+  const auto item = static_cast<ItemId>(entries_.size());
+  entries_.push_back(Entry{win::wide(title), separator, checkbox, false, checked});
+  layout_.add();
+  show(item);
+  return item;
+}
+
+void Win32Menu::update(ItemId item) {
+  if (!layout_.visible(item)) return;  // a hidden entry takes its state along when shown
+  MENUITEMINFOW mii = info(item, kFullMask);
+  if (!SetMenuItemInfoW(menu_.get(), commandOf(item), FALSE, &mii))
+    reportLastError("SetMenuItemInfoW");
+}
+
+void Win32Menu::setTitle(ItemId item, std::string_view title) {
+  if (!known(item)) return;
+  entries_[item].title = win::wide(title);
+  update(item);
+}
+
+void Win32Menu::disable(ItemId item) {
+  if (!known(item)) return;
+  entries_[item].disabled = true;
+  update(item);
+}
+
+void Win32Menu::setChecked(ItemId item, bool on) {
+  if (!known(item)) return;
+  entries_[item].checked = on;
+  update(item);
+}
+
+bool Win32Menu::checked(ItemId item) const { return known(item) && entries_[item].checked; }
+
+void Win32Menu::hide(ItemId item) {
+  if (!layout_.visible(item)) return;
+  if (!RemoveMenu(menu_.get(), commandOf(item), MF_BYCOMMAND)) {
+    reportLastError("RemoveMenu");
+    return;
+  }
+  layout_.setVisible(item, false);
+}
+
+void Win32Menu::show(ItemId item) {
+  if (!known(item) || !menu_) return;
+  if (layout_.visible(item)) {
+    update(item);
+    return;
+  }
+  MENUITEMINFOW mii = info(item, kFullMask);
+  if (!InsertMenuItemW(menu_.get(), static_cast<UINT>(layout_.insertPosition(item)), TRUE, &mii)) {
+    reportLastError("InsertMenuItemW");
+    return;
+  }
+  layout_.setVisible(item, true);
+}
+
+// ---- Win32Tray --------------------------------------------------------------------------
+
+Win32Tray::Win32Tray(EventHub& hub) : hub_(hub) {}
+
+Win32Tray::~Win32Tray() {
+  // The window procedure removes the icon on WM_DESTROY.
+  window_.reset();
+}
+
+Status Win32Tray::create() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kWindowClass;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return std::unexpected(systemError(GetLastError()));
+  // Explorer broadcasts this message to top-level windows when it has (re)built the
+  // notification area; a message-only window would not receive it.
+  taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+  if (taskbarCreated_ == 0) reportLastError("RegisterWindowMessageW(TaskbarCreated)");
+  if (!menu_.valid()) return std::unexpected(systemError(ERROR_INVALID_MENU_HANDLE));
+  HWND hwnd = CreateWindowExW(0, kWindowClass, L"Mirel Helper", WS_OVERLAPPED, 0, 0, 0, 0,
+                              nullptr, nullptr, instance, this);
+  if (!hwnd) return std::unexpected(systemError(GetLastError()));
+  std::lock_guard lock(mu_);
+  window_.reset(hwnd);
+  pushIcon();
+  return {};
+}
+
+void Win32Tray::run(std::function<void()> onReady) {
+  if (onReady) {
+    try {
+      std::thread([f = std::move(onReady)] {
+        try {
+          f();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Mirel Helper tray: the on-ready action failed: %s\n", e.what());
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Mirel Helper tray: starting the on-ready action failed: %s\n",
+                   e.what());
+    }
+  }
+  running_ = true;
+  MSG msg;
+  for (;;) {
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) break;  // WM_QUIT: the window is gone
+    if (got == -1) {
+      reportLastError("GetMessageW");
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  running_ = false;
+}
+
+void Win32Tray::pushIcon() {
+  HWND hwnd = window_.get();
+  if (closing_ || !hwnd) return;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd;
+  nid.uID = kIconId;
+  nid.uFlags = NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0);
+  nid.uCallbackMessage = kIconMessage;
+  nid.hIcon = icon_.get();
+  tooltip_.copy(nid.szTip, std::size(nid.szTip) - 1);  // tooltipText keeps it short enough
+  const DWORD op = iconAdded_ ? NIM_MODIFY : NIM_ADD;
+  SetLastError(0);
+  if (Shell_NotifyIconW(op, &nid)) {
+    iconAdded_ = true;
+    return;
+  }
+  reportLastError(op == NIM_ADD ? "Shell_NotifyIconW(NIM_ADD)" : "Shell_NotifyIconW(NIM_MODIFY)");
+}
+
+void Win32Tray::removeIcon() {
+  HWND hwnd = window_.get();
+  if (!iconAdded_ || !hwnd) return;
+  iconAdded_ = false;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd;
+  nid.uID = kIconId;
+  SetLastError(0);
+  if (!Shell_NotifyIconW(NIM_DELETE, &nid)) reportLastError("Shell_NotifyIconW(NIM_DELETE)");
+}
+
+void Win32Tray::setIcon(std::span<const unsigned char> ico) {
+  const int size = GetSystemMetrics(SM_CXSMICON);
+  Result<UniqueIcon> icon = loadIcon(ico, size > 0 ? size : 16);
+  if (!icon) {
+    report("loading the tray icon", icon.error());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  // The shell copies the image, so the old one may go once the record is updated.
+  UniqueIcon old = std::exchange(icon_, std::move(*icon));
+  pushIcon();
+}
+
+void Win32Tray::setTooltip(std::string_view text) {
+  std::wstring tip = tooltipText(text);
+  std::lock_guard lock(mu_);
+  tooltip_ = std::move(tip);
+  pushIcon();
+}
+
+ItemId Win32Tray::addItem(std::string_view title, std::string_view) {
+  std::lock_guard lock(mu_);
+  return menu_.add(title, false, false, false);
+}
+
+ItemId Win32Tray::addCheckbox(std::string_view title, std::string_view, bool checked) {
+  std::lock_guard lock(mu_);
+  return menu_.add(title, true, checked, false);
+}
+
+ItemId Win32Tray::addSeparator() {
+  std::lock_guard lock(mu_);
+  return menu_.add("", false, false, true);
+}
+
+void Win32Tray::setTitle(ItemId item, std::string_view title) {
+  std::lock_guard lock(mu_);
+  menu_.setTitle(item, title);
+}
+
+void Win32Tray::disable(ItemId item) {
+  std::lock_guard lock(mu_);
+  menu_.disable(item);
+}
+
+void Win32Tray::hide(ItemId item) {
+  std::lock_guard lock(mu_);
+  menu_.hide(item);
+}
+
+void Win32Tray::show(ItemId item) {
+  std::lock_guard lock(mu_);
+  menu_.show(item);
+}
+
+void Win32Tray::setChecked(ItemId item, bool on) {
+  std::lock_guard lock(mu_);
+  menu_.setChecked(item, on);
+}
+
+bool Win32Tray::checked(ItemId item) const {
+  std::lock_guard lock(mu_);
+  return menu_.checked(item);
+}
+
+void Win32Tray::quit() {
+  HWND hwnd = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (quitCalled_) return;
+    quitCalled_ = true;
+    removeIcon();
+    closing_ = true;
+    hwnd = window_.get();
+  }
+  if (hwnd && !PostMessageW(hwnd, WM_CLOSE, 0, 0)) reportLastError("PostMessageW(WM_CLOSE)");
+}
+
+void Win32Tray::openMenu() {
+  if (menuOpen_) return;  // a click that arrives while the menu is up
+  HWND hwnd = window_.get();
+  POINT at{};
+  if (!GetCursorPos(&at)) reportLastError("GetCursorPos");
+  // Without the foreground the menu would not close when the user clicks elsewhere.
+  if (!SetForegroundWindow(hwnd)) reportLastError("SetForegroundWindow");
+  menuOpen_ = true;
+  SetLastError(0);
+  const UINT command = static_cast<UINT>(TrackPopupMenuEx(
+      menu_.handle(), TPM_BOTTOMALIGN | TPM_LEFTALIGN | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y,
+      hwnd, nullptr));
+  menuOpen_ = false;
+  if (command == 0 && GetLastError() != 0) reportLastError("TrackPopupMenuEx");
+  // The documented companion of TrackPopupMenu for notification icons: a message to the
+  // window, so that the next click on the icon opens the menu again at once.
+  PostMessageW(hwnd, WM_NULL, 0, 0);
+  // The pick goes to the event task if it is waiting for it; otherwise it is dropped.
+  if (command != 0) hub_.offerPick(command - 1);
+}
+
+LRESULT Win32Tray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case kIconMessage:
+      // Both buttons open the menu on their release; nothing else is bound to the icon.
+      if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) openMenu();
+      return 0;
+    case WM_ENDSESSION:
+      // The session ends and the system will end the process: take the icon away first.
+      if (wp) {
+        std::lock_guard lock(mu_);
+        removeIcon();
+        closing_ = true;
+      }
+      return 0;
+    case WM_DESTROY: {
+      {
+        std::lock_guard lock(mu_);
+        removeIcon();
+        closing_ = true;
+      }
+      if (running_) PostQuitMessage(0);
+      return 0;
+    }
+    case WM_NCDESTROY: {
+      std::lock_guard lock(mu_);
+      (void)window_.release();  // already being destroyed
+      break;
+    }
+    default:
+      if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
+        // A new notification area knows none of the old icons: add ours again.
+        std::lock_guard lock(mu_);
+        iconAdded_ = false;
+        pushIcon();
+        return 0;
+      }
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+LRESULT CALLBACK Win32Tray::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Win32Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  // Nothing may propagate out of a window procedure into the system's code.
+  try {
+    return self->handle(hwnd, msg, wp, lp);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Mirel Helper tray: message 0x%x failed: %s\n", msg, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Mirel Helper tray: message 0x%x failed\n", msg);
+  }
+  return 0;
+}
+
+}  // namespace mirel::tray

@@ -1,0 +1,158 @@
+// The notification-area facility on Win32: a hidden top-level window that owns the icon record
+// and receives the icon's mouse messages and the shell's broadcasts, the popup menu, and the
+// icon loaded from ICO bytes in memory.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tray/events.h"
+#include "tray/facility.h"
+#include "tray/menu_layout.h"
+#include "winplat/result.h"
+#include "winplat/win32.h"
+
+namespace mirel::tray {
+
+struct IconTraits {
+  using type = HICON;
+  static HICON invalid() noexcept { return nullptr; }
+  static bool valid(HICON h) noexcept { return h != nullptr; }
+  static void close(HICON h) noexcept { DestroyIcon(h); }
+};
+using UniqueIcon = win::Unique<IconTraits>;
+
+struct MenuTraits {
+  using type = HMENU;
+  static HMENU invalid() noexcept { return nullptr; }
+  static bool valid(HMENU h) noexcept { return h != nullptr; }
+  static void close(HMENU h) noexcept { DestroyMenu(h); }
+};
+using UniqueMenu = win::Unique<MenuTraits>;
+
+// A window this program created; DestroyWindow must run on the thread that created it.
+struct WindowTraits {
+  using type = HWND;
+  static HWND invalid() noexcept { return nullptr; }
+  static bool valid(HWND h) noexcept { return h != nullptr; }
+  static void close(HWND h) noexcept { DestroyWindow(h); }
+};
+using UniqueWindow = win::Unique<WindowTraits>;
+
+// The icon image from the bytes of an ICO file, at `size` pixels square: the best of its images
+// (tray/ico.h), PNG or DIB, scaled by the system.
+Result<UniqueIcon> loadIcon(std::span<const unsigned char> ico, int size);
+
+// UTF-8 text as a tooltip: at most 127 UTF-16 code units, so that it fits the icon record with
+// its NUL; a longer text is cut, never inside a surrogate pair.
+std::wstring tooltipText(std::string_view text);
+
+// The popup menu: a table of every entry ever added and the HMENU that holds the visible ones.
+// Menu command identifiers are the entry's ItemId + 1. Not thread-safe by itself.
+class Win32Menu {
+ public:
+  // Creates the empty popup menu; check valid().
+  Win32Menu();
+  bool valid() const { return static_cast<bool>(menu_); }
+  HMENU handle() const { return menu_.get(); }
+
+  ItemId add(std::string_view title, bool checkbox, bool checked, bool separator);
+  void setTitle(ItemId item, std::string_view title);
+  void disable(ItemId item);
+  void hide(ItemId item);
+  void show(ItemId item);
+  void setChecked(ItemId item, bool on);
+  bool checked(ItemId item) const;
+  bool known(ItemId item) const { return item < entries_.size(); }
+
+  static UINT commandOf(ItemId item) { return item + 1; }
+
+ private:
+  struct Entry {
+    std::wstring title;
+    bool separator = false;
+    bool checkbox = false;
+    bool disabled = false;
+    bool checked = false;
+  };
+  MENUITEMINFOW info(ItemId item, UINT mask);
+  // Re-applies the entry's whole state to the menu item, if it is in the menu.
+  void update(ItemId item);
+
+  UniqueMenu menu_;
+  std::vector<Entry> entries_;
+  MenuLayout layout_;
+};
+
+class Win32Tray final : public Facility {
+ public:
+  // Picks of menu items are offered to `hub`.
+  explicit Win32Tray(EventHub& hub);
+  ~Win32Tray() override;
+
+  // On the calling thread: registers the window class, creates the hidden window and the
+  // empty popup menu, and adds the icon (still without image or tooltip). Fails when the window
+  // or the menu cannot be created; a shell that refuses the icon is reported on stderr and the
+  // icon is added again with the next change of image or tooltip, or when the shell announces
+  // that it started.
+  Status create();
+
+  // On the thread that called create(): starts `onReady` once on a thread of its own, then runs
+  // the message loop until the window is gone (WM_QUIT) or GetMessage fails.
+  void run(std::function<void()> onReady);
+
+  HWND window() const { return window_.get(); }
+
+  void setIcon(std::span<const unsigned char> ico) override;
+  void setTooltip(std::string_view text) override;
+  ItemId addItem(std::string_view title, std::string_view tooltip) override;
+  ItemId addCheckbox(std::string_view title, std::string_view tooltip, bool checked) override;
+  ItemId addSeparator() override;
+  void setTitle(ItemId item, std::string_view title) override;
+  void disable(ItemId item) override;
+  void hide(ItemId item) override;
+  void show(ItemId item) override;
+  void setChecked(ItemId item, bool on) override;
+  bool checked(ItemId item) const override;
+  void quit() override;
+
+  // The window class name and the icon record's identifier, by which other programs (and the
+  // tests) find the window and its icon.
+  static constexpr const wchar_t* kWindowClass = L"MirelHelperTray";
+  static constexpr UINT kIconId = 1;
+  static constexpr UINT kIconMessage = WM_APP + 1;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  void openMenu();
+  // Adds the icon record, or updates it when the shell already has it. Call with mu_ held.
+  void pushIcon();
+  // Removes the icon record if the shell has it. Call with mu_ held.
+  void removeIcon();
+
+  EventHub& hub_;
+  UINT taskbarCreated_ = 0;
+  bool running_ = false;   // window thread only: the message loop runs
+  bool menuOpen_ = false;  // window thread only: TrackPopupMenuEx has not returned yet
+
+  // Guards everything below: the menu table and the HMENU calls, the icon, the tooltip, and the
+  // window handle as other threads read it.
+  mutable std::mutex mu_;
+  Win32Menu menu_;
+  UniqueIcon icon_;
+  std::wstring tooltip_;
+  bool iconAdded_ = false;   // the shell holds our icon record
+  bool quitCalled_ = false;  // quit() ran
+  bool closing_ = false;     // quit() ran or the window is going away: the icon stays away
+  // Declared last so that it is destroyed first, while the members its window procedure uses
+  // still exist. Set and cleared on the window thread only.
+  UniqueWindow window_;
+};
+
+}  // namespace mirel::tray
