@@ -1,0 +1,251 @@
+// The helper's API as a browser lets pages use it: the reference page from the two development
+// origins, a page of another origin, the page treated as a public site (Local Network Access),
+// and a page whose host name was rebound to 127.0.0.1. Every browser connection to the helper
+// goes through a tap, so each test can tell what reached the helper and what it answered, apart
+// from what the page could read.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { join } from 'node:path';
+import {
+  HELPER_PORT, LAUNCH_MISSING, THREE_REQUESTS, Tap, env, expectedSnapshots, fetchFromPage,
+  launcherRecord, openBrowser, serveClient, waitForConnection,
+} from './support.mjs';
+
+const DEV_PORT = 4173;     // the port of the two allowed development origins
+const OTHER_PORT = 4174;   // the same page, from an origin that the helper does not serve
+const HELPER = `http://127.0.0.1:${HELPER_PORT}`;
+const REFUSED_SITE = '{"error":"this site may not use Mirel Helper"}';
+const WRONG_HOST = '{"error":"wrong host"}';
+const TEST = { timeout: 90000 };
+
+let tap;
+const servers = [];
+
+before(async () => {
+  tap = await new Tap().start();
+  servers.push(await serveClient(DEV_PORT), await serveClient(OTHER_PORT));
+});
+
+after(async () => {
+  await Promise.all(servers.map((s) => s.close()));
+  await tap?.close();
+});
+
+async function withBrowser(options, body) {
+  tap.reset();
+  const browser = await openBrowser({ tap, ...options });
+  try {
+    return await body(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+// Under Wine a launch shows up in the stand-in launcher's record about a second after the reply;
+// a launch that should not have happened is given that time to show.
+async function assertNoLaunch(recordedBefore) {
+  if (!env.record) return;
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.deepEqual(launcherRecord().slice(recordedBefore), [], 'the launcher was asked to open');
+}
+
+async function waitUntil(predicate, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+}
+
+// Everything the reference page does from an origin that the helper serves: the status, the four
+// files byte for byte with their times, and the launch; then, at the helper's side, that every
+// request carried the page's origin, got it echoed back, and that none needed a preflight.
+async function checkServedPage(browser, origin, screenshot) {
+  const { page } = browser;
+  const want = expectedSnapshots();
+  await page.goto(`${origin}/`);
+  await waitForConnection(browser, 'connected');
+
+  const shown = await page.evaluate(() => {
+    const text = (id) => document.getElementById(id).textContent;
+    return {
+      helper: text('helper'), game: text('game'), launcher: text('launcher'),
+      sync: document.getElementById('sync').dataset.state,
+      saved: Number(document.getElementById('saved').dataset.ms), path: text('path'),
+    };
+  });
+  assert.deepEqual(shown, {
+    helper: `Mirel Helper 0.8.0 (${env.platform})`, game: 'Not running',
+    launcher: env.launcherInstalled ? 'Installed' : 'Not installed',
+    sync: 'ready', saved: want.saved, path: env.folder,
+  });
+
+  await page.waitForFunction(() => window.mirelRoster.files.size === 4, null, { timeout: 15000 });
+  const files = await page.evaluate(async () => {
+    const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
+    const out = {};
+    for (const [name, f] of window.mirelRoster.files) {
+      const row = document.querySelector(`tr[data-file="${name}"]`);
+      out[name] = {
+        size: f.bytes.length,
+        sha256: hex(await crypto.subtle.digest('SHA-256', f.bytes)),
+        modified: f.modified,
+        shown: [Number(row.dataset.bytes), Number(row.dataset.modified), row.cells[1].textContent],
+      };
+    }
+    return out;
+  });
+  for (const [name, w] of want.files) {
+    assert.deepEqual(files[name], {
+      size: w.size, sha256: w.sha256, modified: w.modified,
+      shown: [w.size, w.modified, `${w.size.toLocaleString('en-US')} bytes`],
+    }, name);
+  }
+
+  const launchesBefore = launcherRecord().length;
+  await page.click('#launch');
+  await page.waitForSelector('#launch-result[data-status]');
+  const launch = await page.$eval('#launch-result', (e) => [e.dataset.status, e.textContent]);
+  if (env.launcherInstalled) {
+    assert.deepEqual(launch, ['200', 'The game launcher is starting the game.']);
+    assert.ok(await waitUntil(() => launcherRecord().length > launchesBefore),
+      'the launcher was not asked to open anything');
+    assert.match(launcherRecord().at(-1), /^invokers-titan-legacy:/);
+  } else {
+    assert.deepEqual(launch, ['404', LAUNCH_MISSING]);
+  }
+  if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+
+  await tap.idle();
+  const seen = tap.seen();
+  const paths = new Set(seen.map((x) => `${x.method} ${x.path}`));
+  for (const name of want.files.keys()) assert.ok(paths.has(`GET /v1/file/${name}`), name);
+  assert.ok(paths.has('GET /v1/status'));
+  for (const x of seen) {
+    const what = `${x.method} ${x.path}`;
+    assert.equal(x.headers.host, `127.0.0.1:${HELPER_PORT}`, what);
+    assert.equal(x.headers.origin, origin, what);
+    assert.equal(x.responseHeaders['access-control-allow-origin'], origin, what);
+  }
+  // The launch is a request without preflight: the POST itself is the only non-GET request.
+  assert.deepEqual(seen.filter((x) => x.method !== 'GET').map((x) => `${x.method} ${x.path}`),
+    ['POST /v1/launch-game']);
+}
+
+describe('the reference page from an allowed origin', () => {
+  for (const origin of [`http://localhost:${DEV_PORT}`, `http://127.0.0.1:${DEV_PORT}`]) {
+    it(`${origin}: status, the four files and the launch answer are readable`, TEST, () =>
+      withBrowser({}, (browser) => checkServedPage(browser, origin,
+        origin.includes('localhost') && env.artifacts ? join(env.artifacts, 'client-ready.png') : null)));
+  }
+
+  it('tells the user how to start the helper when nothing listens', TEST, () =>
+    withBrowser({}, async (browser) => {
+      // A port where nothing listens stands for a helper that is not running.
+      await browser.page.goto(`http://localhost:${DEV_PORT}/?helper=http://127.0.0.1:47399`);
+      await waitForConnection(browser, 'not-running');
+      const link = browser.page.locator('#start-link');
+      assert.ok(await link.isVisible());
+      assert.match(await link.getAttribute('href'), /^mirelhelper:/);
+    }));
+});
+
+describe('a page of another origin', () => {
+  it('cannot read any reply, and its launch is refused before the helper acts', TEST, () =>
+    withBrowser({}, async (browser) => {
+      const origin = `http://127.0.0.1:${OTHER_PORT}`;
+      const launchesBefore = launcherRecord().length;
+      await browser.page.goto(`${origin}/`);
+      await waitForConnection(browser, 'refused');
+
+      const results = await fetchFromPage(browser.page, HELPER, THREE_REQUESTS);
+      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
+
+      // All three reached the helper (a POST without body or headers goes without preflight)
+      // and were refused with a 403 that carries no CORS header, which is why the page saw only
+      // a TypeError. The page's own no-cors probes carry no Origin and are not counted here.
+      await tap.idle();
+      const fromPage = tap.seen().filter((x) => x.headers.origin === origin);
+      const paths = new Set(fromPage.map((x) => `${x.method} ${x.path}`));
+      for (const r of THREE_REQUESTS) assert.ok(paths.has(`${r.method ?? 'GET'} ${r.path}`), r.path);
+      for (const x of fromPage) {
+        assert.deepEqual([x.status, x.body, x.responseHeaders['access-control-allow-origin']],
+          [403, REFUSED_SITE, undefined], `${x.method} ${x.path}`);
+      }
+      assert.ok(!tap.seen().some((x) => x.method === 'OPTIONS'), 'a preflight was sent');
+      await assertNoLaunch(launchesBefore);
+    }));
+});
+
+describe('the reference page as a public site', () => {
+  // The page's own server is declared public, as the real site is; the helper stays loopback.
+  const origin = `http://127.0.0.1:${DEV_PORT}`;
+  const args = [`--ip-address-space-overrides=127.0.0.1:${DEV_PORT}=public`];
+
+  it('without local network permission, no request reaches the helper', TEST, (t) =>
+    withBrowser({ args }, async (browser) => {
+      const launchesBefore = launcherRecord().length;
+      await browser.page.goto(`${origin}/`);
+      await waitForConnection(browser, 'blocked');
+      const results = await fetchFromPage(browser.page, HELPER, THREE_REQUESTS);
+      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
+      const permission = await browser.page.evaluate(
+        async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
+      assert.equal(permission, 'denied');
+
+      await tap.idle();
+      t.diagnostic(`connections that Chromium opened to the helper's address: ${tap.connections}`);
+      assert.deepEqual(tap.seen(), [], 'requests reached the helper');
+      await assertNoLaunch(launchesBefore);
+    }));
+
+  it('with local network permission granted, everything works', TEST, () =>
+    withBrowser({ args }, async (browser) => {
+      await browser.context.grantPermissions(['local-network-access'], { origin });
+      await checkServedPage(browser, origin);
+    }));
+});
+
+describe('a page whose host name is rebound to 127.0.0.1', () => {
+  // evil.example resolves to 127.0.0.1; its connections to the helper's port go through the tap.
+  const rules = () => [`MAP evil.example:${HELPER_PORT} 127.0.0.1:${tap.port}`, 'MAP evil.example 127.0.0.1'];
+  const helper = `http://evil.example:${HELPER_PORT}`;
+
+  function assertWrongHost(seen) {
+    assert.ok(seen.length >= THREE_REQUESTS.length, `only ${seen.length} requests reached the helper`);
+    for (const x of seen) {
+      assert.deepEqual([x.headers.host, x.status, x.body, x.responseHeaders['access-control-allow-origin']],
+        [`evil.example:${HELPER_PORT}`, 403, WRONG_HOST, undefined], `${x.method} ${x.path}`);
+    }
+  }
+
+  it('from another port: the helper answers "wrong host", which the page cannot read', TEST, () =>
+    withBrowser({ rules: rules() }, async (browser) => {
+      await browser.page.goto(`http://evil.example:${OTHER_PORT}/?helper=${helper}`);
+      await waitForConnection(browser, 'refused');
+      const results = await fetchFromPage(browser.page, helper, THREE_REQUESTS);
+      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
+      await tap.idle();
+      assertWrongHost(tap.seen());
+    }));
+
+  it("from the helper's own origin: same-origin reads get only \"wrong host\"", TEST, () =>
+    withBrowser({ rules: rules() }, async (browser) => {
+      // A rebinding attack's page: it was loaded from the attacker's server under the helper's
+      // origin, then the name was rebound to 127.0.0.1. Its requests are same-origin, so CORS
+      // does not stop it reading the replies: only the host check stands between it and the
+      // status. Here the tap plays the attacker's server for the page itself, so that Chromium
+      // sees the page come from a loopback address; a page with no address at all (one that
+      // Playwright fulfils) would count as public and be stopped by Chromium before the helper.
+      const html = '<!doctype html><title>rebound</title>';
+      tap.serve = (requestLine) => (requestLine === 'GET / HTTP/1.1'
+        ? 'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n' +
+          `Content-Length: ${html.length}\r\n\r\n${html}` : null);
+      await browser.page.goto(`${helper}/`);
+      const results = await fetchFromPage(browser.page, '', THREE_REQUESTS);
+      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ status: 403, body: WRONG_HOST, modified: null })));
+      await tap.idle();
+      assertWrongHost(tap.seen());
+    }));
+});

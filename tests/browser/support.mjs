@@ -1,0 +1,281 @@
+// What the browser tests share: Debian's chromium driven by playwright-core, the reference page
+// served by Python's one-line static server, and a tap that records every exchange between the
+// browser and the helper.
+//
+// Environment (set by tests/e2e/test_browser.py, which starts the helper):
+//   MIREL_BROWSER_SNAPSHOTS   the snapshot folder as a Unix path (the expected bytes and times)
+//   MIREL_BROWSER_FOLDER      the folder as the helper was given it (the status record's "path")
+//   MIREL_BROWSER_PLATFORM    the status record's "platform": "linux" or "windows"
+//   MIREL_BROWSER_LAUNCHER    "installed" when a launcher is registered, otherwise "missing"
+//   MIREL_BROWSER_RECORD      optional: the file where the stand-in launcher records its links
+//   MIREL_BROWSER_ARTIFACTS   optional: a folder for screenshots
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const CLIENT_DIR = join(ROOT, 'examples', 'client');
+export const HELPER_PORT = 47313;
+export const SNAPSHOT_FILES = ['PlayerHeroesModel.dat', 'PlayerAnimasModel.dat', 'PlayerModel.dat',
+  'PlayerRelicsModel.dat'];
+export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// Without the background-networking switches Chromium dials out at start, which this machine's
+// closed network refuses; a fresh profile per browser keeps permissions and caches apart.
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
+  '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync'];
+
+export const env = {
+  snapshots: process.env.MIREL_BROWSER_SNAPSHOTS,
+  folder: process.env.MIREL_BROWSER_FOLDER ?? process.env.MIREL_BROWSER_SNAPSHOTS,
+  platform: process.env.MIREL_BROWSER_PLATFORM ?? 'linux',
+  launcherInstalled: process.env.MIREL_BROWSER_LAUNCHER === 'installed',
+  record: process.env.MIREL_BROWSER_RECORD,
+  artifacts: process.env.MIREL_BROWSER_ARTIFACTS,
+};
+
+// ---- Expected answers ------------------------------------------------------------------------
+
+// Each snapshot file's bytes (as a SHA-256), size and modification time in whole milliseconds,
+// read from the folder that the helper serves.
+export function expectedSnapshots() {
+  const files = new Map();
+  for (const name of SNAPSHOT_FILES) {
+    const path = join(env.snapshots, name);
+    const bytes = readFileSync(path);
+    const { mtimeNs } = statSync(path, { bigint: true });
+    files.set(name, {
+      size: bytes.length,
+      sha256: createHash('sha256').update(bytes).digest('hex'),
+      modified: Number(mtimeNs / 1_000_000n),
+    });
+  }
+  // The last-saved time is that of the newer of the two roster files.
+  const saved = Math.max(files.get(SNAPSHOT_FILES[0]).modified, files.get(SNAPSHOT_FILES[1]).modified);
+  return { files, saved };
+}
+
+export const LAUNCH_MISSING = "Invokers: Titan Legacy isn't installed on this PC";
+
+// The lines that the stand-in launcher recorded so far (one per link it was asked to open).
+export function launcherRecord() {
+  if (!env.record || !existsSync(env.record)) return [];
+  return readFileSync(env.record, 'utf8').split('\n').filter(Boolean);
+}
+
+// ---- The reference page's static server -------------------------------------------------------
+
+// The page served the way its README tells site developers to serve it.
+export async function serveClient(port) {
+  const python = process.env.PYTHON ?? 'python3';
+  const proc = spawn(python, ['-m', 'http.server', String(port), '-d', CLIENT_DIR],
+    { stdio: ['ignore', 'ignore', 'ignore'] });
+  const deadline = Date.now() + 15000;
+  while (!(await canConnect(port))) {
+    if (proc.exitCode !== null) throw new Error(`static server on port ${port} exited with ${proc.exitCode}`);
+    if (Date.now() > deadline) throw new Error(`static server on port ${port} did not start`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    close: () => new Promise((resolve) => {
+      if (proc.exitCode !== null) return resolve();
+      proc.once('exit', resolve);
+      proc.kill();
+    }),
+  };
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// ---- The tap between browser and helper --------------------------------------------------------
+
+// A TCP relay in front of the helper. Chromium is told to dial it in place of 127.0.0.1:47313
+// (a host-resolver rule), while the URL, and so the Host header and the Origin, stay those of
+// the helper. It passes bytes through unchanged and keeps a copy of each exchange. It dials the
+// helper only once the browser has sent a byte, so a connection that the browser opens and
+// abandons without a request never reaches the helper.
+//
+// `serve`, when set, may answer a connection itself: it gets the request line of the
+// connection's first bytes and returns a complete HTTP reply, or null to relay as usual. That is
+// the server that held a host name before the name was rebound to the helper's address.
+export class Tap {
+  constructor(upstreamPort = HELPER_PORT) {
+    this.upstreamPort = upstreamPort;
+    this.connections = 0;   // accepted from the browser
+    this.exchanges = [];    // those that carried bytes and were relayed to the helper
+    this.serve = null;
+    this.open = 0;
+    this.idleWaiters = [];
+  }
+
+  async start() {
+    this.server = net.createServer((client) => this.relay(client));
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.port = this.server.address().port;
+    return this;
+  }
+
+  close() {
+    return new Promise((resolve) => this.server.close(() => resolve()));
+  }
+
+  reset() {
+    this.connections = 0;
+    this.exchanges = [];
+    this.serve = null;
+  }
+
+  relay(client) {
+    this.connections++;
+    this.open++;
+    let sockets = 1;
+    const closed = () => {
+      if (--sockets === 0 && --this.open === 0) this.idleWaiters.splice(0).forEach((w) => w());
+    };
+    let upstream = null;
+    let raw = null;
+    client.on('data', (chunk) => {
+      if (!upstream) {
+        const own = this.serve?.(chunk.toString('latin1').split('\r\n', 1)[0]);
+        if (own) {
+          client.end(own);
+          return;
+        }
+        raw = { request: [], response: [] };
+        this.exchanges.push(raw);
+        upstream = net.connect(this.upstreamPort, '127.0.0.1');
+        sockets++;
+        upstream.on('data', (d) => {
+          raw.response.push(d);
+          if (client.writable) client.write(d);
+        });
+        upstream.on('end', () => client.end());
+        upstream.on('error', () => client.destroy());
+        upstream.on('close', closed);
+      }
+      raw.request.push(chunk);
+      upstream.write(chunk);
+    });
+    // A browser that has seen enough of a reply (the head of a CORS failure, say) may drop the
+    // connection before the body arrives: the helper's reply is still read to its end, so that
+    // the record holds all of it.
+    client.on('end', () => upstream?.end());
+    client.on('error', () => upstream?.end());
+    client.on('close', closed);
+  }
+
+  // Resolves once no connection is open (or after `ms`, whatever is open then).
+  idle(ms = 5000) {
+    if (this.open === 0) return Promise.resolve();
+    return new Promise((resolve) => {
+      const t = setTimeout(resolve, ms);
+      this.idleWaiters.push(() => { clearTimeout(t); resolve(); });
+    });
+  }
+
+  // The exchanges so far, parsed: {method, path, headers, status, responseHeaders, body}.
+  // Header names are in lower case; each keeps its first value.
+  seen() {
+    return this.exchanges.map(({ request, response }) => {
+      const req = parseMessage(Buffer.concat(request));
+      const res = parseMessage(Buffer.concat(response));
+      const [method, target] = req.startLine.split(' ');
+      return {
+        method, path: target, headers: req.headers,
+        status: Number(res.startLine.split(' ')[1]) || null,
+        responseHeaders: res.headers, body: res.body.toString('utf8'),
+      };
+    });
+  }
+}
+
+function parseMessage(buf) {
+  const end = buf.indexOf('\r\n\r\n');
+  const head = buf.subarray(0, end < 0 ? buf.length : end).toString('latin1');
+  const [startLine = '', ...lines] = head.split('\r\n');
+  const headers = {};
+  for (const line of lines) {
+    const colon = line.indexOf(':');
+    if (colon < 0) continue;
+    const name = line.slice(0, colon).trim().toLowerCase();
+    headers[name] ??= line.slice(colon + 1).trim();
+  }
+  return { startLine, headers, body: end < 0 ? Buffer.alloc(0) : buf.subarray(end + 4) };
+}
+
+// ---- Chromium --------------------------------------------------------------------------------
+
+// A headless Chromium with a new empty profile. `tap` routes its connections for the helper
+// through the tap; `rules` adds host-resolver rules; `args` adds switches.
+export async function openBrowser({ tap, rules = [], args = [] } = {}) {
+  const allRules = [...rules];
+  if (tap) allRules.unshift(`MAP 127.0.0.1:${HELPER_PORT} 127.0.0.1:${tap.port}`);
+  const profile = mkdtempSync(join(tmpdir(), 'mirel-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 900, height: 760 },
+    locale: 'en-US',
+    args: [...CHROMIUM_ARGS, ...args,
+      ...(allRules.length ? [`--host-resolver-rules=${allRules.join(', ')}`] : [])],
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  return {
+    context, page, consoleLines,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until the page's connection box shows `state`; on timeout the error tells what the page
+// showed and logged instead.
+export async function waitForConnection(browser, state, timeout = 15000) {
+  const { page } = browser;
+  try {
+    await page.waitForSelector(`#connection[data-state="${state}"]`, { timeout });
+  } catch {
+    const shown = await page.evaluate(() => [document.querySelector('#connection').dataset.state,
+      document.querySelector('#connection-text').textContent]).catch((e) => String(e));
+    throw new Error(`page never showed "${state}"; it shows ${JSON.stringify(shown)}\n` +
+      browser.consoleLines.join('\n'));
+  }
+}
+
+// Runs requests from inside the page without the page's own code, and reports for each either
+// what the page could read ({status, body, modified}) or the error that fetch() gave.
+export function fetchFromPage(page, base, requests) {
+  return page.evaluate(async ({ base, requests }) => {
+    const out = [];
+    for (const { path, method = 'GET' } of requests) {
+      try {
+        const r = await fetch(base + path, { method });
+        out.push({ status: r.status, body: await r.text(), modified: r.headers.get('X-File-Modified') });
+      } catch (e) {
+        out.push({ error: e.name });
+      }
+    }
+    return out;
+  }, { base, requests });
+}
+
+export const THREE_REQUESTS = [
+  { path: '/v1/status' },
+  { path: '/v1/file/PlayerModel.dat' },
+  { path: '/v1/launch-game', method: 'POST' },
+];
