@@ -1,9 +1,13 @@
 #include "api/endpoints.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json.h"
 #include "build_config.h"
@@ -14,6 +18,78 @@ namespace mirel {
 namespace {
 
 constexpr std::string_view kFilePrefix = "/v1/file/";
+
+// How many file replies may hold a read buffer at once, and how long a reply waits for one of
+// them before it takes a buffer of its own.
+constexpr size_t kFileBuffers = 8;
+constexpr auto kFileBufferWait = std::chrono::seconds(1);
+
+// Memory for file replies, reused from one request to the next. A fresh buffer for every
+// request would cost a page fault for each of its pages, which for a large file is most of the
+// reply's time, and many requests at once would each hold a copy of the file. Only the memory is
+// reused: every request reads its file anew into it. The buffers are kept until the server goes
+// idle (releaseFileBuffers); freeing them whenever no reply holds one would make a steady stream
+// of requests, which often has none in flight for a moment, fault its buffers in again and again.
+class FileBuffers {
+ public:
+  // A buffer for one reply, given back when it goes out of scope. While kFileBuffers replies
+  // hold one, it waits; past kFileBufferWait (the clients of those replies may be reading
+  // slowly, and writes have no time limit) it is a fresh buffer of its own.
+  class Lease {
+   public:
+    explicit Lease(FileBuffers& pool) : pool_(pool) { pooled_ = pool_.take(bytes_); }
+    ~Lease() {
+      if (pooled_) pool_.give(std::move(bytes_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    std::string& bytes() { return bytes_; }
+
+   private:
+    FileBuffers& pool_;
+    std::string bytes_;
+    bool pooled_ = false;
+  };
+
+  // Frees the kept buffers that no reply holds.
+  void releaseUnused() {
+    std::vector<std::string> unused;  // destroyed after the lock is released
+    const std::lock_guard lock(mutex_);
+    unused.swap(idle_);
+  }
+
+ private:
+  bool take(std::string& out) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, kFileBufferWait, [this] { return leased_ < kFileBuffers; })) return false;
+    ++leased_;
+    if (!idle_.empty()) {
+      out = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    return true;
+  }
+
+  void give(std::string&& bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      --leased_;
+      idle_.push_back(std::move(bytes));
+    }
+    freed_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t leased_ = 0;
+  std::vector<std::string> idle_;
+};
+
+// Never destroyed: connection threads may still use it while the process ends.
+FileBuffers& fileBuffers() {
+  static FileBuffers* const pool = new FileBuffers;
+  return *pool;
+}
 
 void statusEndpoint(Reply& reply) {
   // Each answer is read afresh; the state makes its own read of the roster files' times.
@@ -44,7 +120,8 @@ void fileEndpoint(Reply& reply, std::string_view name) {
     return;
   }
   const std::string path = snapshotPath(name);
-  std::string bytes;
+  FileBuffers::Lease buffer(fileBuffers());
+  std::string& bytes = buffer.bytes();
   if (!readWholeFile(path, bytes)) {
     writeJSONError(reply, 404, std::string(name) + " not found. Is the game installed?");
     return;
@@ -68,6 +145,8 @@ void launchEndpoint(Reply& reply) {
 }
 
 }  // namespace
+
+void releaseFileBuffers() { fileBuffers().releaseUnused(); }
 
 void dispatch(Reply& reply, const Request& request) {
   const std::string_view path = request.path;

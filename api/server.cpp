@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -32,11 +33,20 @@ constexpr size_t kCoalesceBytes = 4096;
 // Handlers may call into the shell (ShellExecuteW), which wants more room than our own code.
 constexpr size_t kConnectionStackBytes = 512 * 1024;
 #else
-constexpr size_t kConnectionStackBytes = 256 * 1024;
+// Only the pages a thread touches are resident; the size is a reservation of address space.
+// It is large on purpose: glibc keeps the stacks of ended threads for reuse, up to 40 MiB of
+// them, each with its last-used pages resident, so after a burst of a thousand connections
+// small stacks would leave over a hundred of them, and megabytes, behind.
+constexpr size_t kConnectionStackBytes = 4 << 20;
 #endif
 // Waits after accept fails for want of descriptors or memory.
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1s;
+// A worker that has served its connection waits for the next one unless this many already wait;
+// a waiting worker leaves after this long without a connection, down to the one that runs
+// serve() itself.
+constexpr int kMaxWaitingWorkers = 8;
+constexpr auto kIdleWorkerTimeout = 2s;
 
 std::string startFailureText(unsigned short port) {
   return "couldn't start on port " + std::to_string(port) + " (is Mirel Helper already running?)";
@@ -71,11 +81,6 @@ class SocketSink final : public ReplySink {
   std::array<char, kCoalesceBytes> buffer_;
 };
 
-struct Connection {
-  net::UniqueSocket socket;
-  std::shared_ptr<const Handler> handler;
-};
-
 void callHandler(const Handler& handler, Reply& reply, const Request& request) {
   // A handler that throws (out of memory, say) must not take the process down with it.
   try {
@@ -103,12 +108,10 @@ void closeGracefully(net::Socket s, char* scratch, size_t size) {
   }
 }
 
-void serveConnection(void* arg) {
-  const std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
-  const net::Socket s = conn->socket.get();
+// Serves one connection: reads its head into `buffer` (kMaxHeadBytes), replies, closes gently.
+// The caller closes the socket afterwards.
+void serveConnection(net::Socket s, const Handler& handler, char* buffer) {
   net::prepareConnection(s);
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMaxHeadBytes]);
-  if (!buffer) return;
 
   // One deadline for the whole head, however many reads it takes.
   const auto deadline = Clock::now() + kReadHeaderTimeout;
@@ -116,26 +119,32 @@ void serveConnection(void* arg) {
   size_t used = 0;
   ParseStatus status = ParseStatus::Incomplete;
   while (status == ParseStatus::Incomplete) {
-    const long n = net::receiveBefore(s, buffer.get() + used, kMaxHeadBytes - used, deadline);
+    const long n = net::receiveBefore(s, buffer + used, kMaxHeadBytes - used, deadline);
     if (n <= 0) return;  // closed, failed or too slow: dropped without a reply
     // The head is parsed again only when a line has ended, so a client that sends a byte at a
     // time costs one parse per line, not one per byte.
-    const bool lineEnded = std::memchr(buffer.get() + used, '\n', static_cast<size_t>(n)) != nullptr;
+    const bool lineEnded = std::memchr(buffer + used, '\n', static_cast<size_t>(n)) != nullptr;
     used += static_cast<size_t>(n);
     if (lineEnded || used == kMaxHeadBytes) {
-      status = parseRequestHead({buffer.get(), used}, head);
+      status = parseRequestHead({buffer, used}, head);
       if (status == ParseStatus::Incomplete && used == kMaxHeadBytes) status = ParseStatus::TooLarge;
     }
   }
 
   SocketSink sink(s);
+  // Whether the client may still send bytes after the head (a body, a further request, the rest
+  // of a head that was refused): only then must the close wait for them.
+  bool clientMaySendMore = true;
   if (status == ParseStatus::Complete) {
     Request request;
     const RequestKind kind = buildRequest(head, request);
+    const std::string_view length = request.header("Content-Length");
+    clientMaySendMore = kind == RequestKind::Bad || used > head.length || (!length.empty() && length != "0") ||
+                        !request.header("Transfer-Encoding").empty();
     Reply reply(sink, head.method == "HEAD");
     switch (kind) {
       case RequestKind::Route:
-        callHandler(*conn->handler, reply, request);
+        callHandler(handler, reply, request);
         break;
       case RequestKind::OptionsAsterisk:
         reply.setHeader("Content-Length", "0");
@@ -154,7 +163,155 @@ void serveConnection(void* arg) {
     }
   }
   sink.flush();
-  closeGracefully(s, buffer.get(), kMaxHeadBytes);
+  // A client that has sent all it will send gets the reply and the close at once (closing leaves
+  // nothing unread, so no reset), as most clients do; waiting for its own close would hold this
+  // thread for another round trip on every request.
+  if (clientMaySendMore) closeGracefully(s, buffer, kMaxHeadBytes);
+}
+
+// What the workers of one serve() share. The listener lives as long as any worker can still
+// call accept on it, so its descriptor is never closed (and its number reused) under them.
+struct Workers {
+  Workers(Listener l, Handler h, std::function<void()> idle)
+      : listener(std::move(l)), handler(std::move(h)), onIdle(std::move(idle)) {}
+  Listener listener;
+  bool nonBlocking = false;  // the listener is prepared: accepting what is queued never waits
+  const Handler handler;
+  const std::function<void()> onIdle;
+  // Workers waiting for a connection, or on their way to wait.
+  std::atomic<int> waiting{0};
+  // When the last connection was accepted, and whether one came since the server last went idle.
+  std::atomic<Clock::rep> lastAccepted{0};
+  std::atomic<bool> servedSinceIdle{false};
+};
+
+// Runs when the anchor's wait times out: once the server has had no connection for the idle
+// timeout after serving, what the busy time left behind is given back.
+void noteIdle(Workers& workers) {
+  const auto quiet = Clock::now() - Clock::time_point(Clock::duration(workers.lastAccepted.load()));
+  if (quiet < kIdleWorkerTimeout || !workers.servedSinceIdle.exchange(false)) return;
+  if (workers.onIdle) workers.onIdle();
+  net::releaseIdleMemory();
+}
+
+Error workerLoop(const std::shared_ptr<Workers>& workers, bool anchor, net::Socket first);
+
+struct WorkerStart {
+  std::shared_ptr<Workers> workers;
+  net::Socket first;  // a connection to serve before waiting for others, or kNoSocket
+};
+
+void workerMain(void* arg) {
+  const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  (void)workerLoop(start->workers, false, start->first);
+}
+
+// Starts a worker that serves `first` (when given) and then waits for connections; a worker
+// started without one counts as waiting at once. False when no thread could be started (then
+// `first` is left to the caller).
+bool startWorker(const std::shared_ptr<Workers>& workers, net::Socket first = net::kNoSocket) {
+  auto* start = new (std::nothrow) WorkerStart{workers, first};
+  if (start == nullptr) return false;
+  if (first == net::kNoSocket) workers->waiting.fetch_add(1);
+  if (!net::startThread(workerMain, start, kConnectionStackBytes)) {
+    if (first == net::kNoSocket) workers->waiting.fetch_sub(1);
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void noteAccepted(Workers& workers) {
+  workers.lastAccepted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  workers.servedSinceIdle.store(true, std::memory_order_relaxed);
+}
+
+// Hands every connection already queued on the listener to a thread of its own, so that a burst
+// of connections is accepted at once instead of one thread start after another.
+void handOutQueued(const std::shared_ptr<Workers>& workers) {
+  if (!workers->nonBlocking) return;
+  for (;;) {
+    net::Socket accepted = net::kNoSocket;
+    uint32_t code = 0;
+    const net::AcceptOutcome outcome = net::acceptQueued(workers->listener.fd(), accepted, code);
+    if (outcome == net::AcceptOutcome::Retry) continue;
+    if (outcome != net::AcceptOutcome::Accepted) return;
+    noteAccepted(*workers);
+    if (!startWorker(workers, accepted)) {
+      net::closeSocket(accepted);  // no thread to serve it
+      return;
+    }
+  }
+}
+
+// One worker thread: serves a connection at a time and then waits for the next, so that each
+// connection has a thread of its own and threads are reused. A worker that takes a connection
+// while no other waits first makes sure that one does (handing out any burst already queued),
+// so that waiting never stops while connections are served and a slow client holds only its
+// own thread. Surplus workers end: after serving when enough others wait, or after waiting idle
+// for a while. The anchor (the thread that called serve) stays while the listener works and
+// returns the error that ends accepting.
+Error workerLoop(const std::shared_ptr<Workers>& workers, bool anchor, net::Socket first) {
+  // Reused for every connection this worker serves. On the stack rather than the heap: a burst
+  // of threads would spread such buffers over many allocator arenas, which keep them after the
+  // threads end, while a stack's pages go back when its thread ends.
+  char buffer[kMaxHeadBytes];
+  if (first != net::kNoSocket) {
+    {
+      const net::UniqueSocket connection(first);
+      serveConnection(connection.get(), workers->handler, buffer);
+    }
+    if (workers->waiting.load() >= kMaxWaitingWorkers) return {};
+    workers->waiting.fetch_add(1);
+  }
+  net::AcceptWaiter waiter(workers->listener.fd());
+  auto backoff = kFirstBackoff;
+  auto pause = [&backoff] {
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+  };
+  for (;;) {
+    net::Socket accepted = net::kNoSocket;
+    uint32_t code = 0;
+    switch (waiter.accept(kIdleWorkerTimeout, accepted, code)) {
+      case net::AcceptOutcome::Accepted: {
+        net::UniqueSocket connection(accepted);
+        noteAccepted(*workers);
+        if (workers->waiting.fetch_sub(1) == 1) {
+          handOutQueued(workers);
+          // Without a thread to spare, this connection is served all the same and waiting for
+          // connections resumes when it is done.
+          startWorker(workers);
+        }
+        serveConnection(connection.get(), workers->handler, buffer);
+        connection.reset();
+        if (!anchor && workers->waiting.load() >= kMaxWaitingWorkers) return {};
+        workers->waiting.fetch_add(1);
+        backoff = kFirstBackoff;
+        break;
+      }
+      case net::AcceptOutcome::TimedOut: {
+        if (anchor) {
+          noteIdle(*workers);
+          break;
+        }
+        // Leave while another worker still waits.
+        int waiting = workers->waiting.load();
+        while (waiting > 1 && !workers->waiting.compare_exchange_weak(waiting, waiting - 1)) {
+        }
+        if (waiting > 1) return {};
+        break;
+      }
+      case net::AcceptOutcome::Retry:
+        break;
+      case net::AcceptOutcome::Backoff:
+        pause();
+        break;
+      case net::AcceptOutcome::Fatal:
+        workers->waiting.fetch_sub(1);
+        return Error{code, "couldn't accept connections"};
+    }
+  }
 }
 
 }  // namespace
@@ -177,39 +334,12 @@ Result<Listener> listen(unsigned short port) {
 
 unsigned short boundPort(const Listener& listener) { return net::localPort(listener.fd()); }
 
-Error serve(Listener listener, Handler handler) {
-  const auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto backoff = kFirstBackoff;
-  auto pause = [&backoff] {
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
-  };
-  for (;;) {
-    net::Socket accepted = net::kNoSocket;
-    uint32_t code = 0;
-    switch (net::acceptConnection(listener.fd(), accepted, code)) {
-      case net::AcceptOutcome::Accepted: {
-        auto* conn = new (std::nothrow) Connection{net::UniqueSocket(accepted), shared};
-        if (conn == nullptr) {
-          net::closeSocket(accepted);
-          pause();
-        } else if (!net::startThread(serveConnection, conn, kConnectionStackBytes)) {
-          delete conn;  // closes the connection: no thread to serve it
-          pause();
-        } else {
-          backoff = kFirstBackoff;
-        }
-        break;
-      }
-      case net::AcceptOutcome::Retry:
-        break;
-      case net::AcceptOutcome::Backoff:
-        pause();
-        break;
-      case net::AcceptOutcome::Fatal:
-        return Error{code, "couldn't accept connections"};
-    }
-  }
+Error serve(Listener listener, Handler handler, std::function<void()> onIdle) {
+  net::prepareProcess();
+  const auto workers = std::make_shared<Workers>(std::move(listener), std::move(handler), std::move(onIdle));
+  workers->nonBlocking = net::prepareListener(workers->listener.fd());
+  workers->waiting.store(1);
+  return workerLoop(workers, true, net::kNoSocket);
 }
 
 }  // namespace mirel

@@ -36,12 +36,15 @@ Result<Listener> listen(unsigned short port = kPort);
 unsigned short boundPort(const Listener& listener);
 
 // Serves HTTP/1.0 and 1.1 on the listener, one thread per connection, until accepting fails
-// for good; then returns that error. On each connection: the request head must arrive within
-// 5 seconds of the first read (else the connection closes without a reply); "OPTIONS *" is
-// answered here (200, empty body); a malformed head gets 400, an oversized one 431; any other
-// request goes to `handler` with a Reply that sends no body for HEAD. The body of a request is
-// never read, and every connection closes after its one reply, in a way that lets the client
-// read the whole reply even when it is still sending.
-Error serve(Listener listener, Handler handler);
+// for good; then returns that error. A thread goes on to the next connection once it is done
+// with one, and threads beyond a few idle ones end. On each connection: the request head must
+// arrive within 5 seconds of the first read (else the connection closes without a reply);
+// "OPTIONS *" is answered here (200, empty body); a malformed head gets 400, an oversized one
+// 431; any other request goes to `handler` with a Reply that sends no body for HEAD. The body of
+// a request is never read, and every connection closes after its one reply, in a way that lets
+// the client read the whole reply even when it is still sending.
+// `onIdle`, when given, runs on the serving thread once the server has had no connection for a
+// couple of seconds after serving: the handler's side may give back what it keeps for busy times.
+Error serve(Listener listener, Handler handler, std::function<void()> onIdle = {});
 
 }  // namespace mirel

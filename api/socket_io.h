@@ -50,13 +50,44 @@ Result<Socket> openLoopbackListener(unsigned short port);
 // The port a socket is bound to, or 0.
 unsigned short localPort(Socket s);
 
+// Makes a listener non-blocking, so that accepting never waits in accept itself: threads wait
+// for connections with an AcceptWaiter, and acceptQueued takes what is already queued. False
+// when the system refused.
+bool prepareListener(Socket listener);
+
 enum class AcceptOutcome {
   Accepted,
+  TimedOut,  // no connection came in time (AcceptWaiter), or none is queued (acceptQueued)
   Retry,    // the connection was lost before it was accepted, or a signal interrupted: go on
   Backoff,  // out of descriptors or memory for now: wait a little, then go on
   Fatal,    // the listener is unusable; `error` holds the system's code
 };
-AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& error);
+
+// Accepts a connection that is already queued on a prepared listener, without waiting.
+AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error);
+
+// One thread's way of waiting for connections on a prepared listener. Several threads may wait
+// on the same listener, each with a waiter of its own; a new connection wakes one of them, not
+// all (on Linux an epoll instance registered with EPOLLEXCLUSIVE).
+class AcceptWaiter {
+ public:
+  explicit AcceptWaiter(Socket listener);
+  ~AcceptWaiter();
+  AcceptWaiter(const AcceptWaiter&) = delete;
+  AcceptWaiter& operator=(const AcceptWaiter&) = delete;
+  // Waits up to `wait` for a connection, then accepts it. Another thread may take the connection
+  // first: that gives Retry.
+  AcceptOutcome accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error);
+
+ private:
+  Socket listener_;
+  intptr_t waitHandle_ = -1;  // the epoll descriptor; -1: waiting with poll (or WSAPoll)
+};
+
+// Readies the process for serving many connections at once: raises its soft limit on open
+// descriptors to the hard limit, and has the memory allocator give large blocks back to the
+// system as soon as they are freed (glibc otherwise learns to keep them after the first few).
+void prepareProcess();
 
 // Readies an accepted socket: no Nagle delay (a reply goes out in one write anyway), not
 // inherited by child processes.
@@ -76,5 +107,9 @@ void shutdownWrite(Socket s);
 // Starts a detached thread that runs fn(arg) on a stack of `stackBytes`. False when no thread
 // could be started (then fn never runs).
 bool startThread(void (*fn)(void*), void* arg, size_t stackBytes);
+
+// Gives back the allocator's free memory: for a server that has gone idle after a burst of
+// connections, whose threads spread their allocations over many allocator arenas.
+void releaseIdleMemory();
 
 }  // namespace mirel::net

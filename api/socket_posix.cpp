@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,7 +72,13 @@ unsigned short localPort(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& error) {
+bool prepareListener(Socket listener) {
+  const int flags = ::fcntl(fd(listener), F_GETFL);
+  return flags >= 0 && ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
+  // The accepted socket blocks: Linux does not pass the listener's O_NONBLOCK on.
   const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   if (c >= 0) {
     accepted = c;
@@ -77,8 +86,9 @@ AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& erro
   }
   error = static_cast<uint32_t>(errno);
   switch (errno) {
-    case EINTR:
     case EAGAIN:
+      return AcceptOutcome::TimedOut;
+    case EINTR:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:  // refused by a firewall rule
@@ -93,12 +103,69 @@ AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& erro
   }
 }
 
+AcceptWaiter::AcceptWaiter(Socket listener) : listener_(listener) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;  // waits with poll instead
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.fd = fd(listener);
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd(listener), &ev) != 0) {
+    ::close(ep);
+    return;
+  }
+  waitHandle_ = ep;
+}
+
+AcceptWaiter::~AcceptWaiter() {
+  if (waitHandle_ >= 0) ::close(static_cast<int>(waitHandle_));
+}
+
+AcceptOutcome AcceptWaiter::accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error) {
+  const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
+  int ready;
+  if (waitHandle_ >= 0) {
+    epoll_event ev{};
+    ready = ::epoll_wait(static_cast<int>(waitHandle_), &ev, 1, ms);
+  } else {
+    pollfd p{fd(listener_), POLLIN, 0};
+    ready = ::poll(&p, 1, ms);
+  }
+  if (ready == 0) return AcceptOutcome::TimedOut;
+  if (ready < 0) {
+    error = static_cast<uint32_t>(errno);
+    return errno == EINTR ? AcceptOutcome::Retry : AcceptOutcome::Fatal;
+  }
+  const AcceptOutcome outcome = acceptQueued(listener_, accepted, error);
+  // Woken, but another thread took the connection first.
+  return outcome == AcceptOutcome::TimedOut ? AcceptOutcome::Retry : outcome;
+}
+
+void prepareProcess() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#ifdef __GLIBC__
+  // A fixed threshold: blocks this large are mapped on their own and unmapped when freed. By
+  // default glibc raises the threshold to the size of each such block freed, after which file
+  // buffers land in per-thread arenas that keep their memory long after a burst of requests.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void prepareConnection(Socket s) {
   const int on = 1;
   ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline) {
+  // Bytes that have already arrived (the usual case for a request head) are taken at once,
+  // without a poll first.
+  if (Clock::now() >= deadline) return -1;
+  const ssize_t got = ::recv(fd(s), buffer, size, MSG_DONTWAIT);
+  if (got >= 0) return static_cast<long>(got);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return -1;
@@ -163,6 +230,14 @@ bool startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
     return false;
   }
   return true;
+}
+
+void releaseIdleMemory() {
+#ifdef __GLIBC__
+  // Gives back the free memory of every allocator arena; glibc keeps some in each of them, and
+  // a burst of connection threads spreads its allocations over many arenas.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace mirel::net

@@ -83,7 +83,12 @@ unsigned short localPort(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& error) {
+bool prepareListener(Socket listener) {
+  u_long nonBlocking = 1;
+  return ioctlsocket(sock(listener), FIONBIO, &nonBlocking) == 0;
+}
+
+AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
   const SOCKET c = accept(sock(listener), nullptr, nullptr);
   if (c != INVALID_SOCKET) {
     accepted = static_cast<Socket>(c);
@@ -92,9 +97,10 @@ AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& erro
   const int code = WSAGetLastError();
   error = static_cast<uint32_t>(code);
   switch (code) {
+    case WSAEWOULDBLOCK:
+      return AcceptOutcome::TimedOut;
     case WSAEINTR:
     case WSAEINPROGRESS:
-    case WSAEWOULDBLOCK:
     case WSAECONNRESET:  // the client gave up before the connection was accepted
       return AcceptOutcome::Retry;
     case WSAEMFILE:
@@ -105,8 +111,35 @@ AcceptOutcome acceptConnection(Socket listener, Socket& accepted, uint32_t& erro
   }
 }
 
+// Winsock has no exclusive wake-up: every thread that waits on the listener wakes for a
+// connection, and those that lose the race for it wait again.
+AcceptWaiter::AcceptWaiter(Socket listener) : listener_(listener) {}
+AcceptWaiter::~AcceptWaiter() = default;
+
+AcceptOutcome AcceptWaiter::accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error) {
+  WSAPOLLFD p{sock(listener_), POLLRDNORM, 0};
+  const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
+  if (ready == 0) return AcceptOutcome::TimedOut;
+  if (ready == SOCKET_ERROR) {
+    const int code = WSAGetLastError();
+    error = static_cast<uint32_t>(code);
+    return code == WSAEINTR ? AcceptOutcome::Retry : AcceptOutcome::Fatal;
+  }
+  const AcceptOutcome outcome = acceptQueued(listener_, accepted, error);
+  return outcome == AcceptOutcome::TimedOut ? AcceptOutcome::Retry : outcome;
+}
+
+// Sockets have no per-process soft limit, and the heap gives large blocks back to the system
+// when they are freed.
+void prepareProcess() {}
+void releaseIdleMemory() {}
+
 void prepareConnection(Socket s) {
   notInherited(sock(s));
+  // A connection inherits the listener's non-blocking mode; its reads wait with WSAPoll and its
+  // writes must block.
+  u_long blocking = 0;
+  ioctlsocket(sock(s), FIONBIO, &blocking);
   const BOOL on = TRUE;
   setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/endpoints.h"
 #include "api/gate.h"
 #include "winplat/link_registration.h"
 #include "winplat/platform.h"
@@ -35,7 +36,7 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
       .listen = [] { return listen(kPort); },
       .message = [](std::string_view caption, std::string_view text,
                     unsigned flags) { message(caption, text, flags); },
-      .serve = [](Listener listener) { (void)serve(std::move(listener), route); },
+      .serve = [](Listener listener) { (void)serve(std::move(listener), route, releaseFileBuffers); },
       .runDesktop = std::move(runDesktop),
   };
 }

@@ -63,6 +63,23 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text;
 }
 
+// Reads /proc/<pid><file> with one read into `buf`: the byte count, or -1 when the file cannot
+// be opened or read (the process has gone, or is not ours to look at).
+long readProcFile(int procFd, std::string_view pid, std::string_view file, char* buf, size_t size) {
+  char path[64];
+  if (pid.size() + file.size() >= sizeof path) return -1;
+  std::memcpy(path, pid.data(), pid.size());
+  std::memcpy(path + pid.size(), file.data(), file.size());
+  path[pid.size() + file.size()] = '\0';
+  const Fd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
 // The last component of a program path written with either kind of separator.
 std::string_view lastComponent(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -97,25 +114,39 @@ Status deleteValue(const RegKey&, std::string_view) { return registryMissing(); 
 bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
   const UniqueDir proc(opendir("/proc"));
   if (!proc) return false;
+  const int procFd = dirfd(proc.get());
+  // Both files are read with one read each into buffers on the stack: the walk runs on every
+  // status request over every process of the machine, so each system call and allocation per
+  // process counts. Only an argv[0] longer than the buffer needs more.
+  char comm[64];
+  char cmdline[4096];
+  std::string longArgv0;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(proc.get());
     if (entry == nullptr) return false;  // the end of the list, or a failing step
     const std::string_view pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string dir = "/proc/" + std::string(pid);
     // A program under Wine shows its Windows file name in one of these: comm holds the name
     // that the loader gave the process, argv[0] the Windows path of the executable.
-    std::optional<std::string> comm = readSmallFile(dir + "/comm");
-    std::optional<std::string> cmdline = readSmallFile(dir + "/cmdline");
-    if (!comm && !cmdline) continue;  // gone since the folder was listed
+    const long commBytes = readProcFile(procFd, pid, "/comm", comm, sizeof comm);
+    const long argvBytes = readProcFile(procFd, pid, "/cmdline", cmdline, sizeof cmdline);
+    if (commBytes < 0 && argvBytes < 0) continue;  // gone since the folder was listed
     std::string_view names[2];
-    if (comm) {
-      std::string_view c = *comm;
+    if (commBytes >= 0) {
+      std::string_view c(comm, static_cast<size_t>(commBytes));
       if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
       names[0] = c;
     }
-    if (cmdline) names[1] = lastComponent(std::string_view(cmdline->c_str()));  // argv[0] ends at its NUL
+    if (argvBytes > 0) {
+      std::string_view argv0(cmdline, static_cast<size_t>(argvBytes));
+      if (argv0.find('\0') == std::string_view::npos && static_cast<size_t>(argvBytes) == sizeof cmdline) {
+        // argv[0] goes on past the buffer: read the whole file.
+        longArgv0 = readSmallFile("/proc/" + std::string(pid) + "/cmdline").value_or(std::string());
+        argv0 = longArgv0;
+      }
+      names[1] = lastComponent(argv0.substr(0, argv0.find('\0')));  // argv[0] ends at its NUL
+    }
     if (names[1] == names[0]) names[1] = {};
     for (std::string_view name : names) {
       if (!name.empty() && visit(name)) return true;

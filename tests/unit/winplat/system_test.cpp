@@ -141,6 +141,15 @@ TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
     ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
     children.push_back(pid);
   }
+  // posix_spawn may return while the child's new argument block is not yet in place (the kernel
+  // releases a vfork parent before it copies the arguments): wait until each shows its argv.
+  for (pid_t pid : children) {
+    for (int tries = 0; tries < 500; ++tries) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.peek() != std::char_traits<char>::eof()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::multiset<std::string> names;
   anyProcess([&](std::string_view name) { return names.emplace(name), false; });
   for (const auto& c : cases) EXPECT_EQ(names.count(c.want), 1u) << c.argv0;

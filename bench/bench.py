@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""Benchmarks the native helper against nginx doing the same job, in the same run, on loopback.
+
+Started by bench/run.sh inside a network namespace of its own (only loopback), as root. Both
+servers serve the same status bytes and the same snapshot files with the same headers; every
+request opens and closes its own connection (wrk with a Lua script that sends
+"Connection: close"). Scenarios run interleaved, helper then nginx or the other way round, for
+several rounds; the medians and the ratios helper/nginx are printed, with the targets.
+
+Usage: bench.py --helper PATH --micro PATH [--exe MirelHelper.exe] [--rounds N] [--seconds S]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+HELPER_PORT = 47313
+NGINX_PORT = 8080
+ORIGIN = "http://localhost:4173"
+FILE_4M = "PlayerHeroesModel.dat"
+FILE_64K = "PlayerModel.dat"
+
+LUA = r"""
+wrk.headers["Connection"] = "close"
+wrk.headers["Host"] = "127.0.0.1:47313"
+wrk.headers["Origin"] = "http://localhost:4173"
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    'RESULT {"requests":%d,"duration_us":%d,"bytes":%d,"connect":%d,"read":%d,"write":%d,' ..
+    '"status":%d,"timeout":%d,"p50_us":%d,"p99_us":%d,"mean_us":%f}\n',
+    summary.requests, summary.duration, summary.bytes, e.connect, e.read, e.write, e.status,
+    e.timeout, latency:percentile(50), latency:percentile(99), latency.mean))
+end
+"""
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---- Processes and /proc ---------------------------------------------------------------------
+
+def proc_fields(pid, path, keys):
+    out = {}
+    with open(f"/proc/{pid}/{path}") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in keys:
+                out[k] = int(v.split()[0])
+    return out
+
+
+def memory(pids):
+    """Sums over the processes: RSS and PSS (smaps_rollup), VmHWM (status), in KiB."""
+    total = {"Rss": 0, "Pss": 0, "VmHWM": 0}
+    for pid in pids:
+        total.update({k: total[k] + v for k, v in proc_fields(pid, "smaps_rollup", ("Rss", "Pss")).items()})
+        total["VmHWM"] += proc_fields(pid, "status", ("VmHWM",))["VmHWM"]
+    return total
+
+
+def reset_peak(pids):
+    for pid in pids:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def connect_once(port):
+    """True when a connection to the port is accepted; closes it with a reset (no TIME_WAIT)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.settimeout(1)
+        s.connect((HOST, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def wait_accepting(port, proc, timeout=20.0):
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < timeout:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server on port {port} exited with {proc.returncode}")
+        if connect_once(port):
+            return
+        time.sleep(0.002)
+    raise RuntimeError(f"port {port} did not accept within {timeout} s")
+
+
+def raw_get(port, path):
+    """One GET with the benchmark's headers; (status line, headers list, body)."""
+    req = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: {ORIGIN}\r\n"
+           f"Connection: close\r\n\r\n").encode()
+    with socket.create_connection((HOST, port), timeout=10) as s:
+        s.sendall(req)
+        data = b""
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(x.strip() for x in l.split(":", 1)) for l in lines[1:]]
+    return lines[0], headers, body
+
+
+# ---- The two servers -------------------------------------------------------------------------
+
+class Helper:
+    name = "helper"
+    port = HELPER_PORT
+
+    def __init__(self, binary, folder):
+        self.binary, self.folder = binary, folder
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, MIREL_SNAPSHOTS=self.folder)
+        self.proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def pids(self):
+        return [self.proc.pid]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Nginx:
+    name = "nginx"
+
+    def __init__(self, root, port, status_headers, file_headers):
+        self.port = port
+        self.dir = os.path.join(root, f"nginx-{port}")
+        os.makedirs(os.path.join(self.dir, "logs"), exist_ok=True)
+        self.conf = os.path.join(self.dir, "nginx.conf")
+        docs = os.path.join(root, "docroot")
+
+        def adds(headers):
+            return "".join(f'      add_header {k} "{v}" always;\n' for k, v in headers)
+
+        with open(self.conf, "w") as f:
+            f.write(f"""user root;
+worker_processes auto;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/logs/error.log crit;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  server_tokens off;
+  etag off;
+  max_ranges 0;
+  client_body_temp_path {self.dir}/body;
+  proxy_temp_path {self.dir}/proxy;
+  fastcgi_temp_path {self.dir}/fastcgi;
+  uwsgi_temp_path {self.dir}/uwsgi;
+  scgi_temp_path {self.dir}/scgi;
+  server {{
+    listen {HOST}:{port} backlog=4096;
+    root {docs};
+    location = /v1/status {{
+      default_type application/json;
+{adds(status_headers)}    }}
+    location /v1/file/ {{
+      default_type application/octet-stream;
+{adds(file_headers)}    }}
+  }}
+}}
+""")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["nginx", "-c", self.conf, "-p", self.dir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def pids(self):
+        return [self.proc.pid] + children(self.proc.pid)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- Load ------------------------------------------------------------------------------------
+
+def wrk(lua, port, path, conns, seconds):
+    threads = min(conns, 2)
+    cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "--timeout", "10s",
+           "-s", lua, f"http://{HOST}:{port}{path}"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 60).stdout
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            r = json.loads(line[7:])
+            secs = r["duration_us"] / 1e6
+            r["rps"] = r["requests"] / secs
+            r["mib_s"] = r["bytes"] / secs / (1 << 20)
+            return r
+    raise RuntimeError(f"wrk gave no result: {out}")
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+# ---- The run ---------------------------------------------------------------------------------
+
+def make_files(folder):
+    os.makedirs(folder)
+    sizes = {FILE_4M: 4 << 20, "PlayerAnimasModel.dat": 20 << 10, FILE_64K: 64 << 10,
+             "PlayerRelicsModel.dat": 4 << 10}
+    for name, size in sizes.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(os.urandom(size))
+        t = time.time() - 3600
+        os.utime(os.path.join(folder, name), (t, t))
+
+
+def start_times(make, count):
+    times = []
+    for _ in range(count):
+        server = make()
+        t0 = time.monotonic()
+        proc = server.start()
+        wait_accepting(server.port, proc)
+        times.append(time.monotonic() - t0)
+        server.stop()
+        time.sleep(0.05)
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--helper", required=True)
+    ap.add_argument("--micro", required=True)
+    ap.add_argument("--exe")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=3)
+    args = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="mirel-bench-")
+    folder = os.path.join(root, "snapshots")
+    make_files(folder)
+    lua = os.path.join(root, "close.lua")
+    with open(lua, "w") as f:
+        f.write(LUA)
+
+    helper = Helper(args.helper, folder)
+    nginx = None
+    rows = []  # (metric, helper, nginx, ratio text, target text, verdict)
+
+    def row(metric, h, n, target=None, ratio=True, fmt="{:.0f}"):
+        """`target` judges the ratio helper/nginx, or with ratio=False the helper's own figure."""
+        r = h / n if n else None
+        verdict = ""
+        if target is not None:
+            ok = target(r if ratio else h)
+            verdict = "ok" if ok else "MISSED"
+        rows.append((metric, fmt.format(h), fmt.format(n) if n is not None else "-",
+                     f"{r:.2f}" if r is not None else "-", target.__doc__ if target else "", verdict))
+
+    try:
+        # What the helper sends, so that nginx can send the same.
+        proc = helper.start()
+        wait_accepting(HELPER_PORT, proc)
+        status_line, status_headers, status_body = raw_get(HELPER_PORT, "/v1/status")
+        _, file_headers, _ = raw_get(HELPER_PORT, "/v1/file/" + FILE_64K)
+        helper.stop()
+        assert status_line.startswith("HTTP/1.1 200"), status_line
+        skip = {"content-type", "content-length", "date", "connection"}
+        status_headers = [(k, v) for k, v in status_headers if k.lower() not in skip]
+        file_headers = [(k, v) for k, v in file_headers if k.lower() not in skip]
+        docroot = os.path.join(root, "docroot", "v1")
+        shutil.copytree(folder, os.path.join(docroot, "file"))
+        with open(os.path.join(docroot, "status"), "wb") as f:
+            f.write(status_body)
+
+        # Start to accept, before the long-running servers hold their ports.
+        log("start to accept ...")
+        hs = start_times(lambda: Helper(args.helper, folder), 10)
+        ns = start_times(lambda: Nginx(root, NGINX_PORT + 1, status_headers, file_headers), 10)
+        start_h, start_n = median(hs) * 1000, median(ns) * 1000
+
+        proc = helper.start()
+        wait_accepting(HELPER_PORT, proc)
+        nginx = Nginx(root, NGINX_PORT, status_headers, file_headers)
+        wait_accepting(NGINX_PORT, nginx.start())
+        for server in (helper, nginx):
+            raw_get(server.port, "/v1/status")
+        time.sleep(2.5)
+        idle = {s.name: memory(s.pids()) for s in (helper, nginx)}
+
+        scenarios = [
+            ("status", "/v1/status", "/v1/status", (1, 8, 64)),
+            ("404", "/v1/nothing", "/v1/status", (1, 8, 64)),
+            ("file 4 MiB", "/v1/file/" + FILE_4M, "/v1/file/" + FILE_4M, (1, 8)),
+            ("file 64 KiB", "/v1/file/" + FILE_64K, "/v1/file/" + FILE_64K, (1, 8)),
+        ]
+        results = {}
+        for rnd in range(args.rounds):
+            log(f"round {rnd + 1} of {args.rounds} ...")
+            for name, hpath, npath, conns_list in scenarios:
+                for conns in conns_list:
+                    order = [(helper, hpath), (nginx, npath)]
+                    if rnd % 2:
+                        order.reverse()
+                    for server, path in order:
+                        r = wrk(lua, server.port, path, conns, args.seconds)
+                        bad = r["connect"] + r["read"] + r["write"] + r["timeout"]
+                        if name != "404":
+                            bad += r["status"]
+                        if bad:
+                            log(f"  {server.name} {name} c={conns}: {bad} errors")
+                        results.setdefault((name, conns, server.name), []).append(r)
+
+        log("peak memory under 64 concurrent 4 MiB requests ...")
+        peak = {}
+        for server in (helper, nginx):
+            reset_peak(server.pids())
+            wrk(lua, server.port, "/v1/file/" + FILE_4M, 64, args.seconds + 2)
+            peak[server.name] = memory(server.pids())["VmHWM"]
+
+        log("microbenchmarks ...")
+        env = dict(os.environ, MIREL_SNAPSHOTS=folder)
+        micro = json.loads(subprocess.run(
+            [args.micro, "--benchmark_format=json", "--benchmark_min_time=0.5"],
+            env=env, capture_output=True, text=True, timeout=600).stdout)
+        us = {b["name"].split("/")[0]: b["real_time"] for b in micro["benchmarks"]
+              if "error_occurred" not in b}
+    finally:
+        helper.stop()
+        if nginx:
+            nginx.stop()
+
+    def get(name, conns, who, key):
+        return median([r[key] for r in results[(name, conns, who)]])
+
+    def at_least(x):
+        def f(r):
+            return r >= x
+        f.__doc__ = f">= {x}"
+        return f
+
+    def at_most(x, unit=""):
+        def f(r):
+            return r <= x
+        f.__doc__ = f"<= {x}{unit}"
+        return f
+
+    for conns in (1, 8, 64):
+        row(f"status req/s, {conns} conn", get("status", conns, "helper", "rps"),
+            get("status", conns, "nginx", "rps"))
+    for conns in (1, 8, 64):
+        row(f"404 req/s vs nginx status file, {conns} conn", get("404", conns, "helper", "rps"),
+            get("404", conns, "nginx", "rps"), at_least(0.8))
+    for conns in (1, 8):
+        row(f"4 MiB file MiB/s, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
+            get("file 4 MiB", conns, "nginx", "mib_s"), at_least(1.0))
+    for conns in (1, 8):
+        row(f"64 KiB file MiB/s, {conns} conn", get("file 64 KiB", conns, "helper", "mib_s"),
+            get("file 64 KiB", conns, "nginx", "mib_s"))
+    for name, conns in (("status", 1), ("status", 64), ("404", 64), ("file 4 MiB", 8), ("file 64 KiB", 8)):
+        row(f"p99 latency ms, {name}, {conns} conn", get(name, conns, "helper", "p99_us") / 1000,
+            get(name, conns, "nginx", "p99_us") / 1000, fmt="{:.2f}")
+    row("idle RSS KiB", idle["helper"]["Rss"], idle["nginx"]["Rss"])
+    row("idle PSS KiB", idle["helper"]["Pss"], idle["nginx"]["Pss"], at_most(2048, " KiB"), ratio=False)
+    row("peak VmHWM KiB, 64 x 4 MiB", peak["helper"], peak["nginx"], at_most(120 * 1024, " KiB"),
+        ratio=False)
+    row("start to accept ms", start_h, start_n, at_most(0.5), fmt="{:.2f}")
+    if args.exe and os.path.exists(args.exe):
+        row("MirelHelper.exe bytes", os.path.getsize(args.exe), None, at_most(1_200_000, " bytes"),
+            ratio=False)
+
+    parts = us.get("StatusParts")
+    summed = (us.get("ProcessWalk_gameRunning", 0) + 2 * us.get("FileModified_rosterFiles", 0)
+              + us.get("LauncherInstalled", 0))
+    e2e = us.get("StatusEndToEnd")
+
+    w = max(len(r[0]) for r in rows)
+    print(f"\nMirel Helper vs nginx {nginx_version()}: medians of {args.rounds} rounds of "
+          f"{args.seconds} s, every request on its own connection\n")
+    print(f"{'metric':<{w}}  {'helper':>10}  {'nginx':>10}  {'ratio':>6}  target")
+    for m, h, n, r, t, v in rows:
+        print(f"{m:<{w}}  {h:>10}  {n:>10}  {r:>6}  {t} {v}")
+    print("\nstatus request, microseconds (Google Benchmark, bench/micro.cpp):")
+    print(f"  process walk (gameRunning)        {us.get('ProcessWalk_gameRunning', float('nan')):10.1f}")
+    print(f"  walk visiting every name          {us.get('ProcessWalk_anyProcess_visitAll', float('nan')):10.1f}")
+    print(f"  fileModified of both roster files {us.get('FileModified_rosterFiles', float('nan')):10.1f}")
+    print(f"  launcherInstalled                 {us.get('LauncherInstalled', float('nan')):10.1f}")
+    print(f"  sum of the parts (walk + 4 stats + launcher) {summed:10.1f}")
+    print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
+    if e2e and parts:
+        verdict = "ok" if e2e <= 1.2 * parts else "MISSED"
+        print(f"  end-to-end status request                    {e2e:10.1f}"
+              f"   ratio to the parts {e2e / parts:.2f}, target <= 1.2 {verdict}")
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def nginx_version():
+    out = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr
+    return out.strip().split("/")[-1]
+
+
+if __name__ == "__main__":
+    main()

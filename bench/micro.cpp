@@ -1,0 +1,108 @@
+// Microbenchmarks of what a status request costs: the process walk, the stats of the roster
+// files, all the status record's parts together, and beside them the end-to-end status request
+// over loopback against a running helper (skipped when none answers on 127.0.0.1:47313).
+// MIREL_SNAPSHOTS should name the same folder as the helper's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "game/game.h"
+#include "snapshots/snapshots.h"
+#include "winplat/platform.h"
+
+namespace {
+
+void ProcessWalk_gameRunning(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(mirel::gameRunning());
+}
+BENCHMARK(ProcessWalk_gameRunning)->Unit(benchmark::kMicrosecond);
+
+void ProcessWalk_anyProcess_visitAll(benchmark::State& st) {
+  size_t names = 0;
+  for (auto _ : st) {
+    mirel::anyProcess([&](std::string_view name) {
+      names += name.size();
+      return false;
+    });
+  }
+  benchmark::DoNotOptimize(names);
+}
+BENCHMARK(ProcessWalk_anyProcess_visitAll)->Unit(benchmark::kMicrosecond);
+
+// The stats of the two roster files, as lastSaved() makes them (state() makes them again).
+void FileModified_rosterFiles(benchmark::State& st) {
+  const std::string a = mirel::snapshotPath(mirel::rosterFiles[0]);
+  const std::string b = mirel::snapshotPath(mirel::rosterFiles[1]);
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(mirel::fileModified(a));
+    benchmark::DoNotOptimize(mirel::fileModified(b));
+  }
+}
+BENCHMARK(FileModified_rosterFiles)->Unit(benchmark::kMicrosecond);
+
+void LauncherInstalled(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(mirel::launcherInstalled());
+}
+BENCHMARK(LauncherInstalled)->Unit(benchmark::kMicrosecond);
+
+// Everything the status endpoint asks, in its order, without HTTP: the sum of its parts.
+void StatusParts(benchmark::State& st) {
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(mirel::lastSaved());
+    benchmark::DoNotOptimize(mirel::gameRunning());
+    benchmark::DoNotOptimize(mirel::displayDir());
+    benchmark::DoNotOptimize(mirel::state());
+    benchmark::DoNotOptimize(mirel::launcherInstalled());
+  }
+}
+BENCHMARK(StatusParts)->Unit(benchmark::kMicrosecond);
+
+// One status request over a fresh loopback connection, read until the helper closes it.
+bool statusRoundTrip(std::string& reply) {
+  const int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mirel::kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static constexpr std::string_view kRequest =
+      "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n"
+      "Connection: close\r\n\r\n";
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(s, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
+  reply.clear();
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  return ok && reply.starts_with("HTTP/1.1 200 ");
+}
+
+void StatusEndToEnd(benchmark::State& st) {
+  std::string reply;
+  if (!statusRoundTrip(reply)) {
+    st.SkipWithError("no helper answers GET /v1/status on 127.0.0.1:47313");
+    return;
+  }
+  for (auto _ : st) {
+    if (!statusRoundTrip(reply)) {
+      st.SkipWithError("a status request failed");
+      return;
+    }
+  }
+}
+BENCHMARK(StatusEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
