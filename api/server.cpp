@@ -26,6 +26,9 @@ constexpr auto kReadHeaderTimeout = 5s;
 // connection before the client has read the reply.
 constexpr auto kDrainTimeout = 2s;
 constexpr size_t kMaxDrainBytes = 8 * 1024 * 1024;
+// A reply write that makes no progress for this long ends the connection: a client that stops
+// reading (a frozen tab, a hostile page) holds its thread and its file buffer no longer.
+constexpr auto kSendStallTimeout = 10s;
 // A reply head and a body up to this size together go out in one write from one buffer;
 // a larger body goes out straight from the caller's bytes, gathered with the head.
 constexpr size_t kCoalesceBytes = 4096;
@@ -64,13 +67,13 @@ class SocketSink final : public ReplySink {
       used_ += bytes.size();
       return true;
     }
-    failed_ = !net::sendAll(s_, {buffer_.data(), used_}, bytes);
+    failed_ = !net::sendAll(s_, {buffer_.data(), used_}, bytes, kSendStallTimeout);
     used_ = 0;
     return !failed_;
   }
 
   void flush() {
-    if (!failed_ && used_ > 0) failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {});
+    if (!failed_ && used_ > 0) failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {}, kSendStallTimeout);
     used_ = 0;
   }
 

@@ -98,8 +98,10 @@ void prepareConnection(Socket s);
 long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline);
 
 // Sends `first` then `second` in one gathered write where the system allows, looping over
-// partial writes; blocks until all is sent. False when the peer is gone (never a signal).
-bool sendAll(Socket s, std::string_view first, std::string_view second);
+// partial writes; blocks until all is sent. False when the peer is gone (never a signal), and
+// when the peer stops taking bytes: on Linux once `stall` passes without any byte going out,
+// on Windows once a write has waited that long.
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall);
 
 // Sends FIN after what has been sent; reading stays possible.
 void shutdownWrite(Socket s);

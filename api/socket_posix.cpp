@@ -180,7 +180,8 @@ long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadli
   }
 }
 
-bool sendAll(Socket s, std::string_view first, std::string_view second) {
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall) {
+  const int waitMs = static_cast<int>(std::clamp<long long>(stall.count(), 1, INT_MAX));
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
   iovec* next = parts;
@@ -191,10 +192,16 @@ bool sendAll(Socket s, std::string_view first, std::string_view second) {
     msg.msg_iov = next;
     msg.msg_iovlen = static_cast<size_t>(count);
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
-    const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL);
+    // MSG_DONTWAIT: a full send buffer is awaited below, for at most `stall` at a time.
+    const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd(s), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, waitMs);
+      if (ready == 0) return false;  // the peer has taken nothing for `stall`
+      if (ready < 0 && errno != EINTR) return false;
+      continue;
     }
     size_t sent = static_cast<size_t>(n);
     while (count > 0 && sent >= next->iov_len) {

@@ -160,7 +160,11 @@ long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadli
   }
 }
 
-bool sendAll(Socket s, std::string_view first, std::string_view second) {
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall) {
+  // Connections block on send; a send that waits this long fails (WSAETIMEDOUT), and the
+  // connection is given up.
+  const DWORD stallMs = static_cast<DWORD>(std::clamp<long long>(stall.count(), 1, MAXDWORD));
+  setsockopt(sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&stallMs), sizeof stallMs);
   std::string_view parts[2] = {first, second};
   size_t index = 0;
   while (index < 2) {

@@ -158,11 +158,15 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
     page.start()
 
     sel = selectors.DefaultSelector()
-    conns = {}  # socket -> [connected at, next byte due, closed at or None]
+    conns = {}  # socket -> [connect started at, next byte due, closed at or None]
     refused = 0
     try:
         for k in range(SLOW_CONNECTIONS):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # Taken before connecting: the helper's clock cannot start earlier than this, while
+            # a time taken after connect returns may already be late by however long this
+            # script was held up in between.
+            started = time.monotonic()
             try:
                 s.settimeout(5)
                 s.connect((harness.HOST, harness.PORT))
@@ -173,7 +177,7 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
                 continue
             now = time.monotonic()
             s.setblocking(False)
-            conns[s] = [now, now + 1.0 + (k % 100) / 100.0, None]
+            conns[s] = [started, now + 1.0 + (k % 100) / 100.0, None]
             sel.register(s, selectors.EVENT_READ)
 
         replied = []

@@ -157,6 +157,10 @@ std::string headerOf(const Response& r, const std::string& name) {
 }
 
 // What the handler saw, for the tests to check.
+// Larger than what loopback's socket buffers on both sides can hold, so a client that does not
+// read stalls the server's writes.
+constexpr size_t kHugeReplyBytes = 64 << 20;
+
 struct Seen {
   std::mutex mutex;
   std::atomic<int> calls{0};
@@ -183,7 +187,9 @@ class ServerTest : public ::testing::Test {
         writeJSON(reply, 200,
                   {{"method", request.method}, {"path", request.path}, {"host", request.host},
                    {"origin", std::string(request.header("origin"))},
-                   {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
+                   {"pad", request.path == "/upload" ? std::string(200000, 'r')
+                           : request.path == "/huge" ? std::string(kHugeReplyBytes, 'h')
+                                                     : std::string()}});
       });
     }).detach();
   }
@@ -319,6 +325,21 @@ TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
   EXPECT_GE(tricklerAfter, 4500ms);
   EXPECT_LT(tricklerAfter, 9s);
   EXPECT_EQ(seen_->calls, 0);
+}
+
+// A client that asks for a large reply and then stops reading must not hold the server's thread
+// for ever: the server gives up once its writes have made no progress for 10 seconds, so what
+// the client finds later is part of the reply and then the end of the connection.
+TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(13s);
+  bool ended = false;
+  const std::string got = c.readAll(&ended);
+  EXPECT_TRUE(ended);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), kHugeReplyBytes);
 }
 
 TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
