@@ -47,8 +47,15 @@ constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1s;
 // A worker that has served its connection waits for the next one unless this many already wait;
 // a waiting worker leaves after this long without a connection, down to the one that runs
-// serve() itself.
+// serve() itself. Under a steady load of many connections at once, workers that left would
+// have to be started again moments later (a thread start and a fresh stack per connection), so
+// as many may wait as a busy page opens connections. On Windows every waiting worker wakes for
+// each connection (WSAPoll has no exclusive wake-up), so fewer wait there.
+#ifdef _WIN32
 constexpr int kMaxWaitingWorkers = 8;
+#else
+constexpr int kMaxWaitingWorkers = 64;
+#endif
 constexpr auto kIdleWorkerTimeout = 2s;
 
 std::string startFailureText(unsigned short port) {

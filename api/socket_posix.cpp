@@ -73,6 +73,11 @@ unsigned short localPort(Socket s) {
 }
 
 bool prepareListener(Socket listener) {
+  // A connection is handed to accept once its first bytes have arrived, so that the thread
+  // that takes it reads at once instead of sleeping until the request comes; one that sends
+  // nothing waits in the kernel for a few seconds, holding no thread, and then comes in anyway.
+  const int deferSeconds = 5;
+  ::setsockopt(fd(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   const int flags = ::fcntl(fd(listener), F_GETFL);
   return flags >= 0 && ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) == 0;
 }

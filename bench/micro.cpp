@@ -64,19 +64,17 @@ void StatusParts(benchmark::State& st) {
 }
 BENCHMARK(StatusParts)->Unit(benchmark::kMicrosecond);
 
-// One status request over a fresh loopback connection, read until the helper closes it.
-bool statusRoundTrip(std::string& reply) {
+// One GET over a fresh loopback connection, read until the helper closes it; true when the
+// reply has the expected status line.
+bool roundTrip(std::string_view request, std::string_view statusLine, std::string& reply) {
   const int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(mirel::kPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  static constexpr std::string_view kRequest =
-      "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n"
-      "Connection: close\r\n\r\n";
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            send(s, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kRequest.size());
+            send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   reply.clear();
   char buf[4096];
   while (ok) {
@@ -85,23 +83,32 @@ bool statusRoundTrip(std::string& reply) {
     reply.append(buf, static_cast<size_t>(n));
   }
   close(s);
-  return ok && reply.starts_with("HTTP/1.1 200 ");
+  return ok && reply.starts_with(statusLine);
 }
 
-void StatusEndToEnd(benchmark::State& st) {
+void requestLoop(benchmark::State& st, std::string_view path, std::string_view statusLine) {
+  const std::string request = "GET " + std::string(path) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n"
+                              "Connection: close\r\n\r\n";
   std::string reply;
-  if (!statusRoundTrip(reply)) {
-    st.SkipWithError("no helper answers GET /v1/status on 127.0.0.1:47313");
+  if (!roundTrip(request, statusLine, reply)) {
+    st.SkipWithError("no helper answers on 127.0.0.1:47313 as expected");
     return;
   }
   for (auto _ : st) {
-    if (!statusRoundTrip(reply)) {
-      st.SkipWithError("a status request failed");
+    if (!roundTrip(request, statusLine, reply)) {
+      st.SkipWithError("a request failed");
       return;
     }
   }
 }
+
+void StatusEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/status", "HTTP/1.1 200 "); }
 BENCHMARK(StatusEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The HTTP layer alone: the same connection, request and gate, but no probe behind it.
+void NotFoundEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/nothing", "HTTP/1.1 404 "); }
+BENCHMARK(NotFoundEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
