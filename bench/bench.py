@@ -29,6 +29,7 @@ NGINX_PORT = 8080
 ORIGIN = "http://localhost:4173"
 FILE_4M = "PlayerHeroesModel.dat"
 FILE_64K = "PlayerModel.dat"
+MICRO_REPETITIONS = 9
 
 LUA = r"""
 wrk.headers["Connection"] = "close"
@@ -189,7 +190,8 @@ http {{
   uwsgi_temp_path {self.dir}/uwsgi;
   scgi_temp_path {self.dir}/scgi;
   server {{
-    listen {HOST}:{port} backlog=4096;
+    # deferred: accept once the request has arrived, as the helper does on Linux.
+    listen {HOST}:{port} backlog=4096 deferred;
     root {docs};
     location = /v1/status {{
       default_type application/json;
@@ -361,10 +363,13 @@ def main():
         log("microbenchmarks ...")
         env = dict(os.environ, MIREL_SNAPSHOTS=folder)
         micro = json.loads(subprocess.run(
-            [args.micro, "--benchmark_format=json", "--benchmark_min_time=0.5"],
-            env=env, capture_output=True, text=True, timeout=600).stdout)
-        us = {b["name"].split("/")[0]: b["real_time"] for b in micro["benchmarks"]
-              if "error_occurred" not in b}
+            [args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
+             f"--benchmark_repetitions={MICRO_REPETITIONS}", "--benchmark_report_aggregates_only=true",
+             "--benchmark_enable_random_interleaving=true"],
+            env=env, capture_output=True, text=True, timeout=900).stdout)
+        # Medians of the repetitions, which run interleaved so that drift touches all alike.
+        us = {b["run_name"].split("/")[0]: b["real_time"] for b in micro["benchmarks"]
+              if b.get("aggregate_name") == "median" and "error_occurred" not in b}
     finally:
         helper.stop()
         if nginx:
@@ -420,13 +425,15 @@ def main():
     print(f"{'metric':<{w}}  {'helper':>10}  {'nginx':>10}  {'ratio':>6}  target")
     for m, h, n, r, t, v in rows:
         print(f"{m:<{w}}  {h:>10}  {n:>10}  {r:>6}  {t} {v}")
-    print("\nstatus request, microseconds (Google Benchmark, bench/micro.cpp):")
+    print(f"\nstatus request, microseconds (Google Benchmark, bench/micro.cpp; medians of "
+          f"{MICRO_REPETITIONS} interleaved repetitions):")
     print(f"  process walk (gameRunning)        {us.get('ProcessWalk_gameRunning', float('nan')):10.1f}")
     print(f"  walk visiting every name          {us.get('ProcessWalk_anyProcess_visitAll', float('nan')):10.1f}")
     print(f"  fileModified of both roster files {us.get('FileModified_rosterFiles', float('nan')):10.1f}")
     print(f"  launcherInstalled                 {us.get('LauncherInstalled', float('nan')):10.1f}")
     print(f"  sum of the parts (walk + 4 stats + launcher) {summed:10.1f}")
     print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
+    print(f"  the HTTP layer alone (a 404 over loopback)   {us.get('NotFoundEndToEnd', float('nan')):10.1f}")
     if e2e and parts:
         verdict = "ok" if e2e <= 1.2 * parts else "MISSED"
         print(f"  end-to-end status request                    {e2e:10.1f}"

@@ -103,6 +103,13 @@ class Client {
     return true;
   }
 
+  // What has arrived, or the next bytes to arrive (empty when the server closed first).
+  std::string readSome() {
+    char buf[16384];
+    const auto n = ::recv(s_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
   // Everything until the server closes. `ended` tells whether it did close (EOF or reset)
   // rather than the receive timeout passing.
   std::string readAll(bool* ended = nullptr) {
@@ -334,9 +341,13 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The first bytes show that the reply is being sent (building it takes a while in the
+  // sanitizer builds); from here on the client reads nothing for longer than the stall time.
+  std::string got = c.readSome();
+  ASSERT_FALSE(got.empty());
   std::this_thread::sleep_for(13s);
   bool ended = false;
-  const std::string got = c.readAll(&ended);
+  got += c.readAll(&ended);
   EXPECT_TRUE(ended);
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), kHugeReplyBytes);
