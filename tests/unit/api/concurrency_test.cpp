@@ -3,18 +3,6 @@
 // finished, a reply never read) while others must still be answered. Bounded in requests and
 // time; the first test is also what the ThreadSanitizer build watches the concurrent paths with
 // (server threads, the gate, the endpoints, file reads and stats, the process walk).
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +17,7 @@
 #include "api/gate.h"
 #include "api/json.h"
 #include "api/server.h"
+#include "tests/unit/api/loopback_client.h"
 #include "tests/unit/snapshots/test_env.h"
 
 namespace mirel {
@@ -36,88 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-using RawSocket = SOCKET;
-constexpr RawSocket kNone = INVALID_SOCKET;
-#else
-using RawSocket = int;
-constexpr RawSocket kNone = -1;
-#endif
-
-// A client connection with a 20-second receive timeout, so that no test can hang.
-class Conn {
- public:
-  // `receiveBuffer` > 0 shrinks the client's receive buffer, so that a reply it does not read
-  // soon fills the connection and the server's send waits.
-  explicit Conn(unsigned short port, int receiveBuffer = 0) {
-#ifdef _WIN32
-    static const bool started = [] {
-      WSADATA data;
-      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-    const DWORD ms = 20000;
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s_ == kNone) return;
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-    const timeval tv{20, 0};
-    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s_ == kNone) return;
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-    if (receiveBuffer > 0) {
-      setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { close(); }
-
-  bool send(const std::string& bytes) {
-    return s_ != kNone &&
-           ::send(s_, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
-  }
-
-  // Everything until the server closes (or the timeout).
-  std::string readAll() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const auto n = recv(s_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // True while the server has neither sent anything nor closed the connection.
-  bool silentAndOpen() {
-#ifdef _WIN32
-    WSAPOLLFD p{s_, POLLRDNORM, 0};
-    return WSAPoll(&p, 1, 0) == 0;
-#else
-    pollfd p{s_, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-#endif
-  }
-
-  void close() {
-    if (s_ == kNone) return;
-#ifdef _WIN32
-    closesocket(s_);
-#else
-    ::close(s_);
-#endif
-    s_ = kNone;
-  }
-
- private:
-  RawSocket s_ = kNone;
+// Clients wait at most 20 seconds for a reply.
+struct Conn : test_support::LoopbackClient {
+  explicit Conn(unsigned short port, int receiveBuffer = 0)
+      : LoopbackClient(port, {.receiveBuffer = receiveBuffer, .timeoutSeconds = 20}) {}
 };
 
 std::string roundTrip(unsigned short port, const std::string& request) {

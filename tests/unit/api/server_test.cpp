@@ -1,16 +1,5 @@
 // The listener and the server over real loopback sockets, each test on a server of its own on
 // an ephemeral port.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,12 +14,15 @@
 #include "api/http.h"
 #include "api/json.h"
 #include "api/server.h"
+#include "tests/unit/api/loopback_client.h"
 
 namespace mirel {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+using Client = test_support::LoopbackClient;
 
 #ifdef _WIN32
 using RawSocket = SOCKET;
@@ -41,100 +33,6 @@ using RawSocket = int;
 constexpr RawSocket kNone = -1;
 void closeRaw(RawSocket s) { close(s); }
 #endif
-
-// A blocking TCP client with a receive timeout, so that no test can hang.
-class Client {
- public:
-  explicit Client(unsigned short port, bool ipv6 = false) {
-#ifdef _WIN32
-    static const bool started = [] {
-      WSADATA data;
-      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-#endif
-    s_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s_ == kNone) return;
-    int rc;
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      rc = connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
-      closeRaw(s_);
-      s_ = kNone;
-      return;
-    }
-#ifdef _WIN32
-    const DWORD ms = 15000;
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-    const timeval tv{15, 0};
-    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() {
-    if (s_ != kNone) closeRaw(s_);
-  }
-
-  bool connected() const { return s_ != kNone; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-      const int n = ::send(s_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
-#else
-      const ssize_t n = ::send(s_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-#endif
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // What has arrived, or the next bytes to arrive (empty when the server closed first).
-  std::string readSome() {
-    char buf[16384];
-    const auto n = ::recv(s_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
-  // Everything until the server closes. `ended` tells whether it did close (EOF or reset)
-  // rather than the receive timeout passing.
-  std::string readAll(bool* ended = nullptr) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      const auto n = ::recv(s_, buf, sizeof buf, 0);
-      if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      bool timedOut;
-#ifdef _WIN32
-      timedOut = n < 0 && WSAGetLastError() == WSAETIMEDOUT;
-#else
-      timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-#endif
-      if (ended) *ended = !timedOut;
-      return out;
-    }
-  }
-
- private:
-  RawSocket s_ = kNone;
-};
 
 struct Response {
   std::string statusLine;
@@ -354,7 +252,7 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
 }
 
 TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
-  Client v6(port_, /*ipv6=*/true);
+  Client v6(port_, {.ipv6 = true});
   EXPECT_FALSE(v6.connected());
 }
 
