@@ -362,14 +362,23 @@ def main():
 
         log("microbenchmarks ...")
         env = dict(os.environ, MIREL_SNAPSHOTS=folder)
+        # The helper and the microbenchmarks on one and the same core: the status request's
+        # parts and the whole request are then timed on the same processor (on this machine a
+        # walk over /proc costs a fifth more or less depending on the core it runs on), and the
+        # client waits while the helper works, so the two never compete.
+        core = str(os.cpu_count() - 1)
+        subprocess.run(["taskset", "-a", "-p", "-c", core, str(helper.proc.pid)], check=True,
+                       stdout=subprocess.DEVNULL)
         micro = json.loads(subprocess.run(
-            [args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
+            ["taskset", "-c", core, args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
              f"--benchmark_repetitions={MICRO_REPETITIONS}", "--benchmark_report_aggregates_only=true",
              "--benchmark_enable_random_interleaving=true"],
             env=env, capture_output=True, text=True, timeout=900).stdout)
         # Medians of the repetitions, which run interleaved so that drift touches all alike.
-        us = {b["run_name"].split("/")[0]: b["real_time"] for b in micro["benchmarks"]
-              if b.get("aggregate_name") == "median" and "error_occurred" not in b}
+        medians = {b["run_name"].split("/")[0]: b for b in micro["benchmarks"]
+                   if b.get("aggregate_name") == "median" and "error_occurred" not in b}
+        us = {name: b["real_time"] for name, b in medians.items()}
+        paired = medians.get("StatusPartsThenEndToEnd", {})
     finally:
         helper.stop()
         if nginx:
@@ -434,10 +443,14 @@ def main():
     print(f"  sum of the parts (walk + 4 stats + launcher) {summed:10.1f}")
     print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
     print(f"  the HTTP layer alone (a 404 over loopback)   {us.get('NotFoundEndToEnd', float('nan')):10.1f}")
-    if e2e and parts:
-        verdict = "ok" if e2e <= 1.2 * parts else "MISSED"
-        print(f"  end-to-end status request                    {e2e:10.1f}"
-              f"   ratio to the parts {e2e / parts:.2f}, target <= 1.2 {verdict}")
+    print(f"  end-to-end status request                    {e2e if e2e else float('nan'):10.1f}")
+    if paired:
+        # The verdict comes from the two taken in turns: measured apart, each sees another
+        # state of the machine.
+        ratio = paired["ratio"]
+        verdict = "ok" if ratio <= 1.2 else "MISSED"
+        print(f"  taken in turns: parts {paired['parts_us']:.1f}, end to end {paired['end_to_end_us']:.1f}"
+              f"   ratio {ratio:.2f}, target <= 1.2 {verdict}")
     shutil.rmtree(root, ignore_errors=True)
 
 

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -53,14 +54,16 @@ void LauncherInstalled(benchmark::State& st) {
 BENCHMARK(LauncherInstalled)->Unit(benchmark::kMicrosecond);
 
 // Everything the status endpoint asks, in its order, without HTTP: the sum of its parts.
+void statusParts() {
+  benchmark::DoNotOptimize(mirel::lastSaved());
+  benchmark::DoNotOptimize(mirel::gameRunning());
+  benchmark::DoNotOptimize(mirel::displayDir());
+  benchmark::DoNotOptimize(mirel::state());
+  benchmark::DoNotOptimize(mirel::launcherInstalled());
+}
+
 void StatusParts(benchmark::State& st) {
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(mirel::lastSaved());
-    benchmark::DoNotOptimize(mirel::gameRunning());
-    benchmark::DoNotOptimize(mirel::displayDir());
-    benchmark::DoNotOptimize(mirel::state());
-    benchmark::DoNotOptimize(mirel::launcherInstalled());
-  }
+  for (auto _ : st) statusParts();
 }
 BENCHMARK(StatusParts)->Unit(benchmark::kMicrosecond);
 
@@ -105,6 +108,39 @@ void requestLoop(benchmark::State& st, std::string_view path, std::string_view s
 
 void StatusEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/status", "HTTP/1.1 200 "); }
 BENCHMARK(StatusEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The parts and the end-to-end request taken in turns, one of each per iteration, so that both
+// see the same state of the machine (the cost of a walk over /proc drifts by a fifth and more
+// from one second to the next). Counters: the mean of each in microseconds, and their ratio.
+void StatusPartsThenEndToEnd(benchmark::State& st) {
+  const std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n"
+                              "Origin: http://localhost:4173\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (!roundTrip(request, "HTTP/1.1 200 ", reply)) {
+    st.SkipWithError("no helper answers on 127.0.0.1:47313 as expected");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration parts{}, endToEnd{};
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    statusParts();
+    const auto t1 = Clock::now();
+    if (!roundTrip(request, "HTTP/1.1 200 ", reply)) {
+      st.SkipWithError("a request failed");
+      return;
+    }
+    parts += t1 - t0;
+    endToEnd += Clock::now() - t1;
+  }
+  const double n = static_cast<double>(st.iterations());
+  const double partsUs = std::chrono::duration<double, std::micro>(parts).count() / n;
+  const double endToEndUs = std::chrono::duration<double, std::micro>(endToEnd).count() / n;
+  st.counters["parts_us"] = partsUs;
+  st.counters["end_to_end_us"] = endToEndUs;
+  st.counters["ratio"] = endToEndUs / partsUs;
+}
+BENCHMARK(StatusPartsThenEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The HTTP layer alone: the same connection, request and gate, but no probe behind it.
 void NotFoundEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/nothing", "HTTP/1.1 404 "); }
