@@ -36,11 +36,12 @@ fork=()
 
 log=$build/$target-fuzz.log
 set +e
+started=$SECONDS
 "$build/fuzz/${target}_fuzz" "${fork[@]}" -max_total_time="$seconds" -dict="fuzz/$target.dict" \
   -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$work" "fuzz/corpus/$target" 2>&1 | tee "$log" |
   grep -E '^(#[0-9]+ +(INITED|DONE|NEW))|ERROR|invariant broken|^stat::number_of_executed_units' | tail -n 20
 status=${PIPESTATUS[0]}
 set -e
 runs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{s += $2} END {print s + 0}')
-echo "$target: $runs executions in $seconds s (exit status $status; log $log)"
+echo "$target: $runs executions in $((SECONDS - started)) s (exit status $status; log $log)"
 exit "$status"
