@@ -67,16 +67,12 @@ std::string get(const std::string& path) {
 }
 
 // The real server with the real handler on an ephemeral port, reading a snapshot folder of the
-// test's own. The serving thread is left running: serve() returns only when accepting fails,
-// and the end of the process takes it down.
+// test's own.
 class LoadedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = listen(0);
-    ASSERT_TRUE(listener.has_value()) << listener.error().text;
-    port_ = boundPort(*listener);
+    port_ = test_support::serveInBackground(route);
     ASSERT_NE(port_, 0);
-    std::thread([l = std::move(*listener)]() mutable { (void)serve(std::move(l), route); }).detach();
   }
 
   testing::TempDir dir_;

@@ -1,5 +1,5 @@
-// A blocking TCP client on loopback for the server's tests, on both builds, with a receive
-// timeout so that no test can hang.
+// Loopback for the server's tests, on both builds: a server on an ephemeral port, and a
+// blocking TCP client with a receive timeout so that no test can hang.
 #pragma once
 
 #ifdef _WIN32
@@ -18,8 +18,25 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+
+#include "api/server.h"
 
 namespace mirel::test_support {
+
+// Serves `handler` on an ephemeral loopback port, on a thread that is left running (serve()
+// returns only when accepting fails; the end of the process takes it down). Gives the port, or 0
+// when no listener could be opened.
+inline unsigned short serveInBackground(Handler handler) {
+  auto listener = listen(0);
+  if (!listener.has_value()) return 0;
+  const unsigned short port = boundPort(*listener);
+  std::thread([l = std::move(*listener), h = std::move(handler)]() mutable {
+    (void)serve(std::move(l), std::move(h));
+  }).detach();
+  return port;
+}
 
 struct ClientOptions {
   bool ipv6 = false;

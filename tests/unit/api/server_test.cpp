@@ -61,42 +61,36 @@ std::string headerOf(const Response& r, const std::string& name) {
   return h.substr(start, h.find("\r\n", start) - start);
 }
 
-// What the handler saw, for the tests to check.
 // Larger than what loopback's socket buffers on both sides can hold, so a client that does not
 // read stalls the server's writes.
 constexpr size_t kHugeReplyBytes = 64 << 20;
 
+// What the handler saw, for the tests to check.
 struct Seen {
   std::mutex mutex;
   std::atomic<int> calls{0};
   Request last;
 };
 
-// A server on an ephemeral port, serving on a thread that is left running: serve() never
-// returns while its listener works, and the process end takes it down.
+// A server on an ephemeral port with a handler that records what it saw.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = listen(0);
-    ASSERT_TRUE(listener.has_value()) << listener.error().text;
-    port_ = boundPort(*listener);
+    port_ = test_support::serveInBackground([seen = seen_](Reply& reply, const Request& request) {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->last = request;
+      }
+      ++seen->calls;
+      reply.setHeader("Connection", "close");
+      writeJSON(reply, 200,
+                {{"method", request.method}, {"path", request.path}, {"host", request.host},
+                 {"origin", std::string(request.header("origin"))},
+                 {"pad", request.path == "/upload" ? std::string(200000, 'r')
+                         : request.path == "/huge" ? std::string(kHugeReplyBytes, 'h')
+                                                   : std::string()}});
+    });
     ASSERT_NE(port_, 0);
-    std::thread([l = std::move(*listener), seen = seen_]() mutable {
-      serve(std::move(l), [seen](Reply& reply, const Request& request) {
-        {
-          std::lock_guard lock(seen->mutex);
-          seen->last = request;
-        }
-        ++seen->calls;
-        reply.setHeader("Connection", "close");
-        writeJSON(reply, 200,
-                  {{"method", request.method}, {"path", request.path}, {"host", request.host},
-                   {"origin", std::string(request.header("origin"))},
-                   {"pad", request.path == "/upload" ? std::string(200000, 'r')
-                           : request.path == "/huge" ? std::string(kHugeReplyBytes, 'h')
-                                                     : std::string()}});
-      });
-    }).detach();
   }
 
   std::string roundTrip(std::string_view request, bool* ended = nullptr) {
