@@ -34,7 +34,7 @@ class FileBuffers {
  public:
   // A buffer for one reply, given back when it goes out of scope. While kFileBuffers replies
   // hold one, it waits; past kFileBufferWait (the clients of those replies may be reading
-  // slowly, and writes have no time limit) it is a fresh buffer of its own.
+  // slowly, and a stalled write is given up only after seconds) it is a fresh buffer of its own.
   class Lease {
    public:
     explicit Lease(FileBuffers& pool) : pool_(pool) { pooled_ = pool_.take(bytes_); }

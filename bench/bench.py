@@ -99,6 +99,17 @@ def connect_once(port):
         s.close()
 
 
+def stop_process(proc, sig):
+    """Asks a running process to stop with `sig`; kills it when it has not ended 10 s later."""
+    if proc and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def wait_accepting(port, proc, timeout=20.0):
     t0 = time.monotonic()
     while time.monotonic() - t0 < timeout:
@@ -148,13 +159,7 @@ class Helper:
         return [self.proc.pid]
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, signal.SIGTERM)
 
 
 class Nginx:
@@ -213,13 +218,7 @@ http {{
         return [self.proc.pid] + children(self.proc.pid)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGQUIT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, signal.SIGQUIT)  # nginx's graceful stop
 
 
 # ---- Load ------------------------------------------------------------------------------------
