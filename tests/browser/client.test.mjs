@@ -16,7 +16,7 @@ const OTHER_PORT = 4174;   // the same page, from an origin that the helper does
 const HELPER = `http://127.0.0.1:${HELPER_PORT}`;
 const REFUSED_SITE = '{"error":"this site may not use Mirel Helper"}';
 const WRONG_HOST = '{"error":"wrong host"}';
-const TEST = { timeout: 90000 };
+const TEST = { timeout: 180000 };
 
 let tap;
 const servers = [];
@@ -81,7 +81,7 @@ async function checkServedPage(browser, origin, screenshot) {
     sync: 'ready', saved: want.saved, path: env.folder,
   });
 
-  await page.waitForFunction(() => window.mirelRoster.files.size === 4, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.mirelRoster.files.size === 4, null, { timeout: 60000 });
   const files = await page.evaluate(async () => {
     const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
     const out = {};

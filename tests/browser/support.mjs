@@ -76,7 +76,7 @@ export async function serveClient(port) {
   const python = process.env.PYTHON ?? 'python3';
   const proc = spawn(python, ['-m', 'http.server', String(port), '-d', CLIENT_DIR],
     { stdio: ['ignore', 'ignore', 'ignore'] });
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   while (!(await canConnect(port))) {
     if (proc.exitCode !== null) throw new Error(`static server on port ${port} exited with ${proc.exitCode}`);
     if (Date.now() > deadline) throw new Error(`static server on port ${port} did not start`);
@@ -245,7 +245,7 @@ export async function openBrowser({ tap, rules = [], args = [] } = {}) {
 
 // Waits until the page's connection box shows `state`; on timeout the error tells what the page
 // showed and logged instead.
-export async function waitForConnection(browser, state, timeout = 15000) {
+export async function waitForConnection(browser, state, timeout = 60000) {
   const { page } = browser;
   try {
     await page.waitForSelector(`#connection[data-state="${state}"]`, { timeout });

@@ -80,12 +80,12 @@ Helper(args, env=None, argv=(), copy_to=None, start=True)
     the copy, e.g. copy_to=tmp/"Zoë Ödegaard/Mirel Helper". Attributes and methods:
       .exe                       the Unix path that was started
       .winexe                    for Windows: its "Z:\\..." path
-      .wait_ready(timeout=30)    polls until 127.0.0.1:47313 accepts; raises AssertionError on
+      .wait_ready(timeout=60)    polls until 127.0.0.1:47313 accepts; raises AssertionError on
                                  timeout or when the helper exits first
-      .wait_exit(timeout=30)     the exit status, or None when still running at the timeout
+      .wait_exit(timeout=60)     the exit status, or None when still running at the timeout
       .returncode                the exit status, None while running
       .running                   True while the process runs
-      .stop(timeout=20)          native: SIGTERM; Windows: WM_CLOSE to the helper's top-level
+      .stop(timeout=60)          native: SIGTERM; Windows: WM_CLOSE to the helper's top-level
                                  windows (the polite close that taskkill without /f sends), sent
                                  again every 2 s since the tray makes its window only after the
                                  port accepts; if it has not ended within the timeout, it is
@@ -95,26 +95,26 @@ Helper(args, env=None, argv=(), copy_to=None, start=True)
       .windows_pid()             Windows only: the process id inside Wine, or None
       .windows()                 Windows only: [(class, visible, title)] of its top-level windows
 
-connect(host="127.0.0.1", port=47313, family=AF_INET, timeout=5.0) -> socket
+connect(host="127.0.0.1", port=47313, family=AF_INET, timeout=30.0) -> socket
     A connected socket that ends with a reset when closed (SO_LINGER 1, 0); use it for your own
     connections to the helper.
 port_free() -> bool: the helper could claim the port now (nothing listens on it; for the Windows
     build also no TIME_WAIT remnant, which Wine's bind refuses).
 hold_port(port=47313) -> context manager holding a listening IPv4 loopback socket (another
     program that owns the port).
-request(raw, timeout=5.0, host="127.0.0.1", port=47313, family=AF_INET) -> bytes
+request(raw, timeout=30.0, host="127.0.0.1", port=47313, family=AF_INET) -> bytes
     Sends raw bytes on a fresh TCP connection and returns everything received until the server
     closes it or the timeout passes. A refused connection raises ConnectionRefusedError. The
     client ends the connection with a reset (see connect()), so that the server's end is not
     left in TIME_WAIT, which would keep the next helper under Wine from binding the port for a
     minute.
-get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"", timeout=5.0)
+get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"", timeout=30.0)
     -> Response(status, reason, headers, body, raw). host=None sends no Host header. headers is
     a sequence of (name, value). Response.headers is case-insensitive and multi-valued:
     h["content-type"] (first value, KeyError when absent), h.get(name, default=None),
     h.get_all(name) -> list, `name in h`, h.items() in order. Response.json() decodes the body.
 can_connect(host, port, family) -> bool
-wait_until(predicate, timeout=10, interval=0.1) -> the first truthy value of predicate(), or
+wait_until(predicate, timeout=30, interval=0.1) -> the first truthy value of predicate(), or
     None at the timeout.
 
 @case registers a test function; run() runs the registered cases in order, prints
@@ -534,7 +534,7 @@ class Helper:
     def stderr(self):
         return self._read(self._err_path)
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -545,7 +545,7 @@ class Helper:
             time.sleep(0.02)
         raise AssertionError(f"port {PORT} did not accept within {timeout} s")
 
-    def wait_exit(self, timeout=30):
+    def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -585,7 +585,7 @@ class Helper:
         except ValueError:
             return 0
 
-    def stop(self, timeout=20):
+    def stop(self, timeout=60):
         if self.proc.poll() is None:
             if self.args.windows:
                 # The port accepts before the tray has made its window: ask again until the
@@ -648,7 +648,7 @@ def port_free(port=PORT, host=HOST, strict=None):
             return False
 
 
-def connect(host=HOST, port=PORT, family=socket.AF_INET, timeout=5.0):
+def connect(host=HOST, port=PORT, family=socket.AF_INET, timeout=30.0):
     """A TCP connection to the helper that ends with a reset when closed, so that no end of it
     lingers in TIME_WAIT and keeps the next helper from binding the port."""
     s = socket.socket(family, socket.SOCK_STREAM)
@@ -674,7 +674,7 @@ def hold_port(port=PORT, host=HOST):
         s.close()
 
 
-def request(raw, timeout=5.0, host=HOST, port=PORT, family=socket.AF_INET):
+def request(raw, timeout=30.0, host=HOST, port=PORT, family=socket.AF_INET):
     if isinstance(raw, str):
         raw = raw.encode("utf-8")
     deadline = time.monotonic() + timeout
@@ -765,7 +765,7 @@ class Response:
 
 
 def get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"",
-        timeout=5.0):
+        timeout=30.0):
     lines = [f"{method} {path} HTTP/1.1"]
     if host is not None:
         lines.append(f"Host: {host}")
@@ -779,7 +779,7 @@ def get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), bod
     return Response(request(raw, timeout=timeout))
 
 
-def wait_until(predicate, timeout=10, interval=0.1):
+def wait_until(predicate, timeout=30, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

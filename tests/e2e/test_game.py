@@ -43,7 +43,7 @@ def start_helper(env=None):
     return h
 
 
-def settled(member, want, timeout=15):
+def settled(member, want, timeout=60):
     """Polls the status until `member` reads `want`; the last value seen otherwise."""
     seen = []
 

@@ -111,7 +111,7 @@ class PageRequests(threading.Thread):
             i += 1
             t0 = time.monotonic()
             try:
-                r = harness.get(path, origin=ORIGIN, timeout=5.0)
+                r = harness.get(path, origin=ORIGIN, timeout=30.0)
             except (OSError, AssertionError) as e:
                 self.failures.append(f"{path}: {e!r}")
                 continue

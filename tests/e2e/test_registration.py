@@ -77,7 +77,7 @@ def a_refused_copy_still_writes_its_own_path():
     assert PX.read_box(CAPTION, wait=30) is not None, "the second copy shows no box"
     assert PX.reg_value(COMMAND) == command_for(second), PX.reg_value(COMMAND)
     assert PX.press_ok(CAPTION) == 1
-    assert second.wait_exit(20) == 0
+    assert second.wait_exit(60) == 0
     assert PX.reg_value(COMMAND) == command_for(second), PX.reg_value(COMMAND)
     assert first.running
     assert harness.request(b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n") \

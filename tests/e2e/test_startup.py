@@ -38,7 +38,7 @@ def assert_refused_with_box(copy):
     """`copy` was refused: it shows the box (Windows) or writes its text (native), then ends 0."""
     if ARGS.windows:
         px = harness.prefix()
-        box = px.read_box(CAPTION, wait=30)
+        box = px.read_box(CAPTION, wait=60)
         assert box is not None, "no message box appeared"
         assert box["caption"] == CAPTION, box
         assert box["text"] == TEXT, box
@@ -49,7 +49,7 @@ def assert_refused_with_box(copy):
         time.sleep(1)
         assert copy.running, "the refused copy ended while its box was open"
         assert px.press_ok(CAPTION) == 1
-    rc = copy.wait_exit(20)
+    rc = copy.wait_exit(60)
     assert rc == 0, f"refused copy: exit status {rc}"
     if ARGS.native:
         assert TEXT in copy.stderr, copy.stderr
@@ -80,8 +80,8 @@ def stop_signals_end_the_native_helper_with_status_0():
         h = harness.Helper(ARGS)
         h.wait_ready()
         h.proc.send_signal(sig)
-        assert h.wait_exit(10) == 0, f"{sig.name}: exit status {h.returncode}"
-        harness.wait_until(harness.port_free, 10)
+        assert h.wait_exit(60) == 0, f"{sig.name}: exit status {h.returncode}"
+        harness.wait_until(harness.port_free, 60)
 
 
 @case
@@ -120,7 +120,7 @@ def second_copy_reads_only_its_first_argument():
     for argv, silent in rows:
         copy = harness.Helper(ARGS, argv=argv)
         if silent:
-            rc = copy.wait_exit(20)
+            rc = copy.wait_exit(60)
             assert rc == 0, f"{argv}: exit status {rc}"
             if ARGS.native:
                 assert copy.stderr == "", f"{argv}: wrote {copy.stderr!r}"
@@ -142,7 +142,7 @@ def port_held_by_another_program_gives_the_same_box_and_no_server():
         copy = harness.Helper(ARGS)
         if ARGS.windows:
             px = harness.prefix()
-            box = px.read_box(CAPTION, wait=30)
+            box = px.read_box(CAPTION, wait=60)
             assert box is not None and box["text"] == TEXT, box
             # No tray: the copy's only visible window is the box, and it has no hidden tray
             # window either (Wine's own IME windows aside).

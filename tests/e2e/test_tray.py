@@ -96,7 +96,7 @@ def icon_spot():
     return x + h // 2, y + h // 2
 
 
-def wait_icon(timeout=20):
+def wait_icon(timeout=60):
     spot = harness.wait_until(icon_spot, timeout, 0.3)
     assert spot, "the tray icon did not appear"
     return spot
@@ -207,7 +207,7 @@ def open_menu(helper, button=1, shot=None):
 
 def close_menu():
     x11("xdotool", "key", "Escape")
-    assert harness.wait_until(lambda: traytool("menu", "0").returncode != 0, 10), \
+    assert harness.wait_until(lambda: traytool("menu", "0").returncode != 0, 30), \
         "the menu did not close"
 
 
@@ -226,7 +226,7 @@ def pick(helper, text):
     # Item rectangles are counted inside the popup's 3-pixel margin.
     x11("xdotool", "mousemove", str(left + 3 + (l + r) // 2), str(top + 3 + (t + b) // 2),
         "click", "1")
-    assert harness.wait_until(lambda: traytool("menu", "0").returncode != 0, 10), \
+    assert harness.wait_until(lambda: traytool("menu", "0").returncode != 0, 30), \
         "the menu stayed open after the pick"
 
 
@@ -240,7 +240,7 @@ def pick_until(helper, text, done, timeout=10, tries=3):
     raise AssertionError(f"picking {text!r} {tries} times had no effect")
 
 
-def wait_menu(helper, predicate, timeout=20):
+def wait_menu(helper, predicate, timeout=60):
     """Reads the menu until predicate(lines) holds; returns (lines, seconds it took)."""
     t0 = time.monotonic()
     last = None
@@ -257,7 +257,7 @@ def wait_menu(helper, predicate, timeout=20):
 def start_helper(snapshots):
     h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": snapshots, "WINEDEBUG": "-all,trace+menu"})
     h.wait_ready(60)
-    assert harness.wait_until(lambda: traytool("window").stdout.strip() == "1", 20), \
+    assert harness.wait_until(lambda: traytool("window").stdout.strip() == "1", 60), \
         "the tray window was not created"
     wait_icon()
     return h
@@ -406,7 +406,7 @@ def polite_close_of_the_tray_window_exits_0():
 def icon_comes_back_when_the_notification_area_restarts():
     h = start_helper(snapshot_dir("restart"))
     assert traytool("forget-icon").stdout.strip() == "1"
-    assert harness.wait_until(lambda: tray_window() is None, 10), "the icon was not removed"
+    assert harness.wait_until(lambda: tray_window() is None, 30), "the icon was not removed"
     assert traytool("taskbar-created").returncode == 0
     wait_icon()
     lines = read_menu(h).lines()

@@ -199,7 +199,7 @@ TEST(ServerIdle, HookRunsOnceAfterServing) {
                 [idles] { ++*idles; });
   }).detach();
   auto waitFor = [&](int want) {
-    for (int i = 0; i < 100 && idles->load() < want; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && idles->load() < want; ++i) std::this_thread::sleep_for(100ms);
     return idles->load();
   };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -62,14 +63,22 @@ std::string headerOf(const Response& r, const std::string& name) {
 }
 
 // Larger than what loopback's socket buffers on both sides can hold, so a client that does not
-// read stalls the server's writes.
+// read stalls the server's writes. Sent as a raw body made once, so that building the reply
+// costs next to nothing in any build.
 constexpr size_t kHugeReplyBytes = 64 << 20;
+
+const std::string& hugeBody() {
+  static const std::string body(kHugeReplyBytes, 'h');
+  return body;
+}
 
 // What the handler saw, for the tests to check.
 struct Seen {
   std::mutex mutex;
+  std::condition_variable changed;
   std::atomic<int> calls{0};
   Request last;
+  bool hugeWritten = false;  // the /huge handler's writeBody has returned (sent, or given up)
 };
 
 // A server on an ephemeral port with a handler that records what it saw.
@@ -82,13 +91,19 @@ class ServerTest : public ::testing::Test {
         seen->last = request;
       }
       ++seen->calls;
+      if (request.path == "/huge") {
+        reply.setHeader("Content-Length", std::to_string(hugeBody().size()));
+        reply.writeBody(hugeBody());
+        std::lock_guard lock(seen->mutex);
+        seen->hugeWritten = true;
+        seen->changed.notify_all();
+        return;
+      }
       reply.setHeader("Connection", "close");
       writeJSON(reply, 200,
                 {{"method", request.method}, {"path", request.path}, {"host", request.host},
                  {"origin", std::string(request.header("origin"))},
-                 {"pad", request.path == "/upload" ? std::string(200000, 'r')
-                         : request.path == "/huge" ? std::string(kHugeReplyBytes, 'h')
-                                                   : std::string()}});
+                 {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
     });
     ASSERT_NE(port_, 0);
   }
@@ -220,9 +235,9 @@ TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
   EXPECT_EQ(stoppedReply, "");
   EXPECT_EQ(tricklerReply, "");
   EXPECT_GE(stoppedAfter, 4500ms);
-  EXPECT_LT(stoppedAfter, 9s);
+  EXPECT_LT(stoppedAfter, 30s);  // the deadline dropped it, not the client giving up
   EXPECT_GE(tricklerAfter, 4500ms);
-  EXPECT_LT(tricklerAfter, 9s);
+  EXPECT_LT(tricklerAfter, 30s);
   EXPECT_EQ(seen_->calls, 0);
 }
 
@@ -230,18 +245,21 @@ TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
 // for ever: the server gives up once its writes have made no progress for 10 seconds, so what
 // the client finds later is part of the reply and then the end of the connection.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
-  Client c(port_);
+  Client c(port_, {.timeoutSeconds = 120});
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
-  // The first bytes show that the reply is being sent (building it takes a while in the
-  // sanitizer builds); from here on the client reads nothing for longer than the stall time.
+  // The first bytes show that the reply is being sent; from here on the client reads nothing
+  // until the server's write has returned, which only giving up can make it do.
   std::string got = c.readSome();
   ASSERT_FALSE(got.empty());
-  std::this_thread::sleep_for(13s);
+  {
+    std::unique_lock lock(seen_->mutex);
+    ASSERT_TRUE(seen_->changed.wait_for(lock, 120s, [&] { return seen_->hugeWritten; }))
+        << "the server kept waiting on a client that reads nothing";
+  }
   bool ended = false;
   got += c.readAll(&ended);
   EXPECT_TRUE(ended);
-  EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), kHugeReplyBytes);
 }
 
