@@ -19,9 +19,14 @@ log_dir=$root/build/test-logs
 mkdir -p "$log_dir"
 
 # The tests get a network namespace of their own: only loopback, so nothing they start can be
-# reached from outside or collide with a helper that the developer runs on port 47313.
+# reached from outside or collide with a helper that the developer runs on port 47313. They also
+# get a private /tmp/.X11-unix: Xvfb picks its display by the abstract socket, which is per network
+# namespace, so test runs side by side would all be :0 and replace each other's socket file there.
 isolated() {
-  if unshare -n true 2>/dev/null; then
+  if unshare -n -m true 2>/dev/null; then
+    mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+    unshare -n -m bash -c 'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"' isolated "$@"
+  elif unshare -n true 2>/dev/null; then
     unshare -n bash -c 'ip link set lo up && exec "$@"' isolated "$@"
   else
     "$@"
