@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""The helper's API in a real browser: Debian's chromium, driven headless by playwright-core
-(tests/browser), loads the reference page (examples/client) from the allowed development
+"""The helper's API in real browsers: Debian's chromium, driven headless by playwright-core, and
+Debian's firefox-esr, driven headless by puppeteer-core over WebDriver BiDi (tests/browser), load
+the reference page (examples/client, built on the client module) from the allowed development
 origins, from another origin, as a public site and under a host name rebound to 127.0.0.1,
-against this build's helper serving a snapshot folder whose roster is ready.
+against this build's helper serving a snapshot folder whose roster is ready. The client module's
+own tests (its polling, and its type declaration checked by the TypeScript compiler) run in the
+same Node.js test run.
 
 Under Wine the launcher's URL scheme is registered with a handler that records what it is asked
 to open, so the tests also see whether a launch request took effect.
@@ -24,19 +27,23 @@ from harness import case
 ARGS = harness.parse_args()
 
 CHROMIUM = "/usr/bin/chromium"
-NODE_MODULES = os.path.join(harness.ROOT, "node_modules", "playwright-core")
+FIREFOX = "/usr/bin/firefox-esr"
+NODE_MODULES = os.path.join(harness.ROOT, "node_modules")
+NODE_PACKAGES = ("playwright-core", "puppeteer-core", "typescript")
 SCHEME_KEYS = (r"HKCU\Software\Classes\invokers-titan-legacy",
                # Wine's shell looks for a scheme's handler among the machine's classes only.
                r"HKLM\Software\Classes\invokers-titan-legacy")
 
 
 def check_tools():
-    """The browser, Node.js and playwright-core: ./test.sh installs them. Elsewhere their absence
+    """The browsers, Node.js and the npm packages: ./test.sh installs them. Elsewhere their absence
     skips the test, except in CI, where it must not pass unnoticed."""
     missing = [what for what, there in (
         (CHROMIUM + " (scripts/install-deps.sh)", os.path.exists(CHROMIUM)),
+        (FIREFOX + " (scripts/install-deps.sh)", os.path.exists(FIREFOX)),
         ("node (scripts/install-deps.sh)", shutil.which("node")),
-        ("playwright-core (scripts/install-node-deps.sh)", os.path.isdir(NODE_MODULES)),
+        *((f"{name} (scripts/install-node-deps.sh)", os.path.isdir(os.path.join(NODE_MODULES, name)))
+          for name in NODE_PACKAGES),
     ) if not there]
     if missing:
         if os.environ.get("CI"):
@@ -69,7 +76,7 @@ def snapshot_folder():
 
 
 @case
-def reference_page_in_chromium():
+def reference_page_in_chromium_and_firefox():
     check_tools()
     folder = snapshot_folder()
     env = {"MIREL_SNAPSHOTS": folder}
