@@ -133,7 +133,7 @@ async function checkServedPage(browser, origin, screenshot) {
     ['POST /v1/launch-game']);
 }
 
-for (const engine of BROWSERS) {
+for (const engine of BROWSERS) describe(engine, () => {
   describe('the reference page from an allowed origin', () => {
     for (const origin of [`http://localhost:${DEV_PORT}`, `http://127.0.0.1:${DEV_PORT}`]) {
       it(`${origin}: status, the four files and the launch answer are readable`, TEST, () =>
@@ -292,4 +292,4 @@ for (const engine of BROWSERS) {
         assertWrongHost(tap.seen());
       }));
   });
-}
+});

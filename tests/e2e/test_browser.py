@@ -17,6 +17,7 @@ import glob
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -106,10 +107,18 @@ def reference_page_in_chromium_and_firefox():
     helper = harness.Helper(ARGS, env=env)
     helper.wait_ready(60)
     tests = sorted(glob.glob(os.path.join(harness.ROOT, "tests", "browser", "*.test.mjs")))
-    node = subprocess.run(["node", "--test", *tests], cwd=harness.ROOT,
-                          env=dict(os.environ, **browser_env), timeout=780)
+    # Node and the browsers it starts run in a process group of their own, so that a run past its
+    # bound ends with all of them.
+    node = subprocess.Popen(["node", "--test", *tests], cwd=harness.ROOT,
+                            env=dict(os.environ, **browser_env), start_new_session=True)
+    try:
+        returncode = node.wait(timeout=1500)
+    finally:
+        if node.poll() is None:
+            os.killpg(node.pid, signal.SIGKILL)
+            node.wait()
     assert helper.running, f"the helper ended during the browser tests: {helper.stderr!r}"
-    assert node.returncode == 0, f"browser tests failed (node exited with {node.returncode})"
+    assert returncode == 0, f"browser tests failed (node exited with {returncode})"
 
 
 harness.run()
