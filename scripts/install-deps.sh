@@ -11,7 +11,7 @@ test_pkgs=("${run_pkgs[@]}"
   wine64 wine xvfb xdotool x11-utils imagemagick python3 python3-pefile
   iproute2 util-linux procps psmisc unicode-data
   clang-19 libclang-rt-19-dev llvm-19
-  chromium nodejs npm)
+  chromium firefox-esr nodejs npm python3-jsonschema python3-yaml)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 
 case "$what" in

@@ -1,15 +1,10 @@
 // Reference client of the Mirel Helper API: what a page of the Vantoria site does with the
-// helper. It polls the status record, fetches the four snapshot files once the roster is ready,
-// launches the game on request, and tells the user why the helper cannot be reached.
-//
-// Every request is one the browser sends without a CORS preflight: GET, or POST with no body
-// and no request headers of our own. The helper allows no request headers, so a request that
-// set one (say "Content-Type: application/json") would fail its preflight.
-'use strict';
-
-const SNAPSHOT_FILES = ['PlayerHeroesModel.dat', 'PlayerAnimasModel.dat', 'PlayerModel.dat',
-  'PlayerRelicsModel.dat'];
-const POLL_MS = 2000;
+// helper, built on the client module mirel-helper.js. It polls the status record, fetches the four
+// snapshot files once the roster is ready, launches the game on request, and tells the user why
+// the helper cannot be reached.
+import {
+  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, fetchRoster, launchGame, watchStatus,
+} from './mirel-helper.js';
 
 // Where the helper listens. "?helper=http://host:port" points the page elsewhere, which tests
 // use to reach the helper under another host name or to try a port where nothing listens.
@@ -21,8 +16,9 @@ const HELPER = (() => {
       if (url.protocol === 'http:') return url.origin;
     } catch { /* not a URL: keep the default */ }
   }
-  return 'http://127.0.0.1:47313';
+  return DEFAULT_HELPER;
 })();
+const OPTIONS = { helper: HELPER };
 
 const CONNECTION_TEXT = {
   checking: 'Looking for Mirel Helper on this PC…',
@@ -44,66 +40,6 @@ const $ = (id) => document.getElementById(id);
 // "saved" is the status record's last-saved time that these files belong to.
 const roster = { saved: undefined, files: new Map() };
 window.mirelRoster = roster;
-
-// ---- Why a request failed ---------------------------------------------------------------------
-//
-// fetch() rejects with the same TypeError whether nothing listens on the helper's port, the
-// helper refused this site (its 403 reply carries no CORS headers, so the browser hides it), or
-// the browser itself stopped the request (Local Network Access: a public site needs the user's
-// permission to reach this PC's loopback address). Neither the message nor the timing tells
-// them apart reliably. What a page can observe is used instead, in this order:
-//
-//  1. A no-cors probe of /v1/status. In that mode the browser asks for no CORS headers and hands
-//     back an opaque reply, so the probe succeeds whenever the helper answered at all. The
-//     helper gives CORS headers to every origin that it serves, so a helper that answers while
-//     this page may not read its replies has refused this site: "refused".
-//  2. The probe failed too: nothing answered, or the browser did not let the probe out. The
-//     local-network permission, read through the Permissions API, tells which: "denied" means
-//     that the browser stops this page's requests to the helper before they leave it:
-//     "blocked". (Chromium names it "loopback-network" for 127.0.0.1, older versions only knew
-//     "local-network-access"; browsers without it throw on the unknown name.) It is asked only
-//     after the probe because it alone can mislead: a page that needs no permission, such as a
-//     plain-http page served from this PC itself, reads "denied" all the same.
-//  3. Otherwise nothing answered: "not-running".
-async function diagnose() {
-  try {
-    await fetch(`${HELPER}/v1/status`, { mode: 'no-cors' });
-    return 'refused';
-  } catch {
-    return await localNetworkPermission() === 'denied' ? 'blocked' : 'not-running';
-  }
-}
-
-async function localNetworkPermission() {
-  if (!navigator.permissions) return null;
-  for (const name of ['loopback-network', 'local-network-access']) {
-    try {
-      return (await navigator.permissions.query({ name })).state;
-    } catch { /* this browser does not know the name */ }
-  }
-  return null;
-}
-
-// fetch() that folds a network failure into the diagnosis: {response} or {unreachable: why}.
-async function request(path, init) {
-  let response;
-  try {
-    response = await fetch(HELPER + path, init);
-  } catch (e) {
-    if (!(e instanceof TypeError)) throw e;
-    return { unreachable: await diagnose() };
-  }
-  return { response };
-}
-
-// The "error" text of one of the helper's JSON error replies.
-async function errorText(response) {
-  try {
-    const body = await response.json();
-    if (typeof body.error === 'string') return body.error;
-  } catch { /* not JSON */ }
-  return `HTTP ${response.status}`;
-}
 
 // ---- Status ----------------------------------------------------------------------------------
 
@@ -131,68 +67,55 @@ function showStatus(status) {
   $('path').textContent = status.path;
 }
 
-async function poll() {
-  try {
-    const { response, unreachable } = await request('/v1/status');
-    if (unreachable) {
-      showConnection(unreachable);
-      return;
+// One status update of the module's polling: the connection box, the status, and a sync whenever
+// the roster is ready and newer than the files we hold.
+async function onUpdate(update) {
+  if (update.connection !== 'connected') {
+    const { error } = update;
+    if (update.connection === 'error') {
+      showConnection('error', error instanceof MirelHelperError
+        ? `Mirel Helper answered: ${error.message}` : `Unexpected answer from Mirel Helper: ${error}`);
+    } else {
+      showConnection(update.connection);
     }
-    if (!response.ok) {
-      showConnection('error', `Mirel Helper answered: ${await errorText(response)}`);
-      return;
-    }
-    const status = await response.json();
-    showConnection('connected');
-    showStatus(status);
-    if (status.state === 'ready' && status.saved !== roster.saved) await sync(status.saved);
-  } catch (e) {
-    showConnection('error', `Unexpected answer from Mirel Helper: ${e.message}`);
-  } finally {
-    setTimeout(poll, POLL_MS);
+    return;
   }
+  const { status } = update;
+  showConnection('connected');
+  showStatus(status);
+  if (status.state === 'ready' && status.saved !== roster.saved) await sync();
 }
 
 // ---- Snapshot files --------------------------------------------------------------------------
 
-async function fetchSnapshot(name) {
-  const { response, unreachable } = await request(`/v1/file/${encodeURIComponent(name)}`);
-  if (unreachable) return { name, error: CONNECTION_TEXT[unreachable] };
-  if (!response.ok) return { name, error: await errorText(response) };
-  const bytes = new Uint8Array(await response.arrayBuffer());
-  // The helper leaves the header out when it could not read the file's time.
-  const modified = response.headers.get('X-File-Modified');
-  return { name, bytes, modified: modified === null ? null : Number(modified) };
-}
-
-async function sync(saved) {
+async function sync() {
   $('files-note').textContent = 'Fetching the snapshot files…';
-  const results = await Promise.all(SNAPSHOT_FILES.map(fetchSnapshot));
-  results.forEach(showFile);
-  const complete = results.every((r) => !r.error);
-  if (complete) {
-    roster.saved = saved;
-    roster.files = new Map(results.map((r) => [r.name, { bytes: r.bytes, modified: r.modified }]));
-    $('files-note').textContent = `Roster of ${formatTime(saved)}: ready to upload.`;
-  } else {
-    $('files-note').textContent = 'Some files could not be fetched; trying again shortly.';
-  }
-}
-
-function showFile(result) {
-  const row = document.querySelector(`tr[data-file="${result.name}"]`);
-  const [, size, modified] = row.cells;
-  if (result.error) {
-    row.dataset.state = 'error';
-    size.textContent = result.error;
-    modified.textContent = '';
+  let fetched;
+  try {
+    fetched = await fetchRoster(OPTIONS);
+  } catch (e) {
+    $('files-note').textContent = `The snapshot files could not be fetched (${e.message}); trying again shortly.`;
     return;
   }
+  if (!fetched.files) {
+    $('files-note').textContent = 'The game saved while the files were fetched; trying again shortly.';
+    return;
+  }
+  fetched.files.forEach(showFile);
+  roster.saved = fetched.status.saved;
+  roster.files = new Map([...fetched.files].map(([name, f]) => [name, { bytes: f.bytes, modified: f.modified }]));
+  $('files-note').textContent = `Roster of ${formatTime(roster.saved)}: ready to upload.`;
+}
+
+function showFile(file) {
+  const row = document.querySelector(`tr[data-file="${file.name}"]`);
+  const [, size, modified] = row.cells;
   row.dataset.state = 'ok';
-  row.dataset.bytes = result.bytes.length;
-  row.dataset.modified = result.modified ?? '';
-  size.textContent = `${result.bytes.length.toLocaleString()} bytes`;
-  modified.textContent = result.modified === null ? 'unknown' : formatTime(result.modified);
+  row.dataset.bytes = file.bytes.length;
+  // The helper leaves the time out when it could not read it.
+  row.dataset.modified = file.modified ?? '';
+  size.textContent = `${file.bytes.length.toLocaleString()} bytes`;
+  modified.textContent = file.modified === null ? 'unknown' : formatTime(file.modified);
 }
 
 // ---- Game launch -----------------------------------------------------------------------------
@@ -203,17 +126,19 @@ async function launch() {
   out.textContent = 'Asking the game launcher…';
   delete out.dataset.status;
   try {
-    // No body and no headers: a request that needs no preflight.
-    const { response, unreachable } = await request('/v1/launch-game', { method: 'POST' });
-    if (unreachable) {
-      out.dataset.status = unreachable;
-      out.textContent = CONNECTION_TEXT[unreachable];
-      showConnection(unreachable);
-      return;
+    await launchGame(OPTIONS);
+    out.dataset.status = 200;
+    out.textContent = 'The game launcher is starting the game.';
+  } catch (e) {
+    if (!(e instanceof MirelHelperError)) throw e;
+    if (e.reason === 'error') {
+      out.dataset.status = e.status;
+      out.textContent = e.message;
+    } else {
+      out.dataset.status = e.reason;
+      out.textContent = CONNECTION_TEXT[e.reason];
+      showConnection(e.reason);
     }
-    out.dataset.status = response.status;
-    out.textContent = response.ok ? 'The game launcher is starting the game.'
-      : await errorText(response);
   } finally {
     $('launch').disabled = $('connection').dataset.state !== 'connected';
   }
@@ -229,4 +154,4 @@ for (const name of SNAPSHOT_FILES) {
   row.insertCell().textContent = '–';
 }
 $('launch').addEventListener('click', launch);
-poll();
+window.mirelWatch = watchStatus(onUpdate, OPTIONS);

@@ -1,14 +1,14 @@
-// The helper's API as a browser lets pages use it: the reference page from the two development
-// origins, a page of another origin, the page treated as a public site (Local Network Access),
-// and a page whose host name was rebound to 127.0.0.1. Every browser connection to the helper
-// goes through a tap, so each test can tell what reached the helper and what it answered, apart
-// from what the page could read.
+// The helper's API as a browser lets pages use it, in Chromium and in Firefox: the reference page
+// (built on the client module) from the two development origins, a page of another origin, the
+// page treated as a public site (local network access), and a page whose host name was rebound
+// to 127.0.0.1. Every browser connection to the helper goes through a tap, so each test can tell
+// what reached the helper and what it answered, apart from what the page could read.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
 import {
-  HELPER_PORT, LAUNCH_MISSING, THREE_REQUESTS, Tap, env, expectedSnapshots, fetchFromPage,
-  launcherRecord, openBrowser, serveClient, waitForConnection,
+  BROWSERS, HELPER_PORT, LAUNCH_MISSING, THREE_REQUESTS, Tap, env, expectedSnapshots,
+  fetchFromPage, launcherRecord, openBrowser, serveClient, waitForConnection,
 } from './support.mjs';
 
 const DEV_PORT = 4173;     // the port of the two allowed development origins
@@ -31,9 +31,9 @@ after(async () => {
   await tap?.close();
 });
 
-async function withBrowser(options, body) {
+async function withBrowser(engine, options, body) {
   tap.reset();
-  const browser = await openBrowser({ tap, ...options });
+  const browser = await openBrowser(engine, { tap, ...options });
   try {
     return await body(browser);
   } finally {
@@ -67,7 +67,7 @@ async function checkServedPage(browser, origin, screenshot) {
   await page.goto(`${origin}/`);
   await waitForConnection(browser, 'connected');
 
-  const shown = await page.evaluate(() => {
+  const shown = await browser.evaluate(() => {
     const text = (id) => document.getElementById(id).textContent;
     return {
       helper: text('helper'), game: text('game'), launcher: text('launcher'),
@@ -81,8 +81,8 @@ async function checkServedPage(browser, origin, screenshot) {
     sync: 'ready', saved: want.saved, path: env.folder,
   });
 
-  await page.waitForFunction(() => window.mirelRoster.files.size === 4, null, { timeout: 60000 });
-  const files = await page.evaluate(async () => {
+  await browser.waitFor(() => window.mirelRoster.files.size === 4, null, 60000);
+  const files = await browser.evaluate(async () => {
     const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, '0')).join('');
     const out = {};
     for (const [name, f] of window.mirelRoster.files) {
@@ -133,119 +133,163 @@ async function checkServedPage(browser, origin, screenshot) {
     ['POST /v1/launch-game']);
 }
 
-describe('the reference page from an allowed origin', () => {
-  for (const origin of [`http://localhost:${DEV_PORT}`, `http://127.0.0.1:${DEV_PORT}`]) {
-    it(`${origin}: status, the four files and the launch answer are readable`, TEST, () =>
-      withBrowser({}, (browser) => checkServedPage(browser, origin,
-        origin.includes('localhost') && env.artifacts ? join(env.artifacts, 'client-ready.png') : null)));
-  }
+for (const engine of BROWSERS) describe(engine, () => {
+  describe('the reference page from an allowed origin', () => {
+    for (const origin of [`http://localhost:${DEV_PORT}`, `http://127.0.0.1:${DEV_PORT}`]) {
+      it(`${origin}: status, the four files and the launch answer are readable`, TEST, () =>
+        withBrowser(engine, {}, (browser) => checkServedPage(browser, origin,
+          origin.includes('localhost') && env.artifacts
+            ? join(env.artifacts, engine === 'chromium' ? 'client-ready.png' : `client-ready-${engine}.png`) : null)));
+    }
 
-  it('tells the user how to start the helper when nothing listens', TEST, () =>
-    withBrowser({}, async (browser) => {
-      // A port where nothing listens stands for a helper that is not running.
-      await browser.page.goto(`http://localhost:${DEV_PORT}/?helper=http://127.0.0.1:47399`);
-      await waitForConnection(browser, 'not-running');
-      const link = browser.page.locator('#start-link');
-      assert.ok(await link.isVisible());
-      assert.match(await link.getAttribute('href'), /^mirelhelper:/);
-    }));
-});
+    it('tells the user how to start the helper when nothing listens', TEST, () =>
+      withBrowser(engine, {}, async (browser) => {
+        // A port where nothing listens stands for a helper that is not running.
+        await browser.page.goto(`http://localhost:${DEV_PORT}/?helper=http://127.0.0.1:47399`);
+        await waitForConnection(browser, 'not-running');
+        const link = await browser.evaluate(() => {
+          const a = document.getElementById('start-link');
+          return { shown: a.checkVisibility(), href: a.getAttribute('href') };
+        });
+        assert.ok(link.shown, 'the start link is hidden');
+        assert.match(link.href, /^mirelhelper:/);
+      }));
+  });
 
-describe('a page of another origin', () => {
-  it('cannot read any reply, and its launch is refused before the helper acts', TEST, () =>
-    withBrowser({}, async (browser) => {
-      const origin = `http://127.0.0.1:${OTHER_PORT}`;
-      const launchesBefore = launcherRecord().length;
-      await browser.page.goto(`${origin}/`);
-      await waitForConnection(browser, 'refused');
+  describe('a page of another origin', () => {
+    it('cannot read any reply, and its launch is refused before the helper acts', TEST, () =>
+      withBrowser(engine, {}, async (browser) => {
+        const origin = `http://127.0.0.1:${OTHER_PORT}`;
+        const launchesBefore = launcherRecord().length;
+        await browser.page.goto(`${origin}/`);
+        await waitForConnection(browser, 'refused');
 
-      const results = await fetchFromPage(browser.page, HELPER, THREE_REQUESTS);
-      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
+        const results = await fetchFromPage(browser.page, HELPER, THREE_REQUESTS);
+        assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
 
-      // All three reached the helper (a POST without body or headers goes without preflight)
-      // and were refused with a 403 that carries no CORS header, which is why the page saw only
-      // a TypeError. The page's own no-cors probes carry no Origin and are not counted here.
-      await tap.idle();
-      const fromPage = tap.seen().filter((x) => x.headers.origin === origin);
-      const paths = new Set(fromPage.map((x) => `${x.method} ${x.path}`));
-      for (const r of THREE_REQUESTS) assert.ok(paths.has(`${r.method ?? 'GET'} ${r.path}`), r.path);
-      for (const x of fromPage) {
-        assert.deepEqual([x.status, x.body, x.responseHeaders['access-control-allow-origin']],
-          [403, REFUSED_SITE, undefined], `${x.method} ${x.path}`);
-      }
-      assert.ok(!tap.seen().some((x) => x.method === 'OPTIONS'), 'a preflight was sent');
-      await assertNoLaunch(launchesBefore);
-    }));
-});
+        // All three reached the helper (a POST without body or headers goes without preflight)
+        // and were refused with a 403 that carries no CORS header, which is why the page saw only
+        // a TypeError. The page's own no-cors probes carry no Origin and are not counted here.
+        await tap.idle();
+        const fromPage = tap.seen().filter((x) => x.headers.origin === origin);
+        const paths = new Set(fromPage.map((x) => `${x.method} ${x.path}`));
+        for (const r of THREE_REQUESTS) assert.ok(paths.has(`${r.method ?? 'GET'} ${r.path}`), r.path);
+        for (const x of fromPage) {
+          assert.deepEqual([x.status, x.body, x.responseHeaders['access-control-allow-origin']],
+            [403, REFUSED_SITE, undefined], `${x.method} ${x.path}`);
+        }
+        assert.ok(!tap.seen().some((x) => x.method === 'OPTIONS'), 'a preflight was sent');
+        await assertNoLaunch(launchesBefore);
+      }));
+  });
 
-describe('the reference page as a public site', () => {
-  // The page's own server is declared public, as the real site is; the helper stays loopback.
-  const origin = `http://127.0.0.1:${DEV_PORT}`;
-  const args = [`--ip-address-space-overrides=127.0.0.1:${DEV_PORT}=public`];
+  describe('the reference page as a public site', () => {
+    // The page's own server is declared public, as the real site is; the helper stays loopback.
+    const origin = `http://127.0.0.1:${DEV_PORT}`;
+    const publicSite = `127.0.0.1:${DEV_PORT}`;
+    const permission = (browser) => browser.evaluate(
+      async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
 
-  it('without local network permission, no request reaches the helper', TEST, (t) =>
-    withBrowser({ args }, async (browser) => {
+    // Chromium without the permission (headless, no one to ask) and Firefox once the user said
+    // no: requests fail at once, and the page reads the permission as "denied".
+    async function checkBlocked(browser, t) {
       const launchesBefore = launcherRecord().length;
       await browser.page.goto(`${origin}/`);
       await waitForConnection(browser, 'blocked');
       const results = await fetchFromPage(browser.page, HELPER, THREE_REQUESTS);
       assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
-      const permission = await browser.page.evaluate(
-        async () => (await navigator.permissions.query({ name: 'loopback-network' })).state);
-      assert.equal(permission, 'denied');
+      assert.equal(await permission(browser), 'denied');
 
       await tap.idle();
-      t.diagnostic(`connections that Chromium opened to the helper's address: ${tap.connections}`);
+      t.diagnostic(`connections that ${engine} opened to the helper's address: ${tap.connections}`);
       assert.deepEqual(tap.seen(), [], 'requests reached the helper');
       await assertNoLaunch(launchesBefore);
-    }));
-
-  it('with local network permission granted, everything works', TEST, () =>
-    withBrowser({ args }, async (browser) => {
-      await browser.context.grantPermissions(['local-network-access'], { origin });
-      await checkServedPage(browser, origin);
-    }));
-});
-
-describe('a page whose host name is rebound to 127.0.0.1', () => {
-  // evil.example resolves to 127.0.0.1; its connections to the helper's port go through the tap.
-  const rules = () => [`MAP evil.example:${HELPER_PORT} 127.0.0.1:${tap.port}`, 'MAP evil.example 127.0.0.1'];
-  const helper = `http://evil.example:${HELPER_PORT}`;
-
-  function assertWrongHost(seen) {
-    assert.ok(seen.length >= THREE_REQUESTS.length, `only ${seen.length} requests reached the helper`);
-    for (const x of seen) {
-      assert.deepEqual([x.headers.host, x.status, x.body, x.responseHeaders['access-control-allow-origin']],
-        [`evil.example:${HELPER_PORT}`, 403, WRONG_HOST, undefined], `${x.method} ${x.path}`);
     }
-  }
 
-  it('from another port: the helper answers "wrong host", which the page cannot read', TEST, () =>
-    withBrowser({ rules: rules() }, async (browser) => {
-      await browser.page.goto(`http://evil.example:${OTHER_PORT}/?helper=${helper}`);
-      await waitForConnection(browser, 'refused');
-      const results = await fetchFromPage(browser.page, helper, THREE_REQUESTS);
-      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
-      await tap.idle();
-      assertWrongHost(tap.seen());
-    }));
+    if (engine === 'chromium') {
+      it('without local network permission, no request reaches the helper', TEST, (t) =>
+        withBrowser(engine, { publicSite }, (browser) => checkBlocked(browser, t)));
+    } else {
+      // Firefox asks the user whether the site may reach this PC and holds the request until the
+      // answer; headless, nobody answers. The page's module gives its status read up after its
+      // timeout, and with the permission still "prompt" shows "blocked" (a request that had
+      // failed instead would have read as "not running"). Requests made while the question is
+      // open are held too, or fail at once; none is answered, and none reaches the helper.
+      it('asks the user first: requests wait for the answer and none reaches the helper', TEST, (t) =>
+        withBrowser(engine, { publicSite }, async (browser) => {
+          await browser.page.goto(`${origin}/`);
+          await browser.evaluate(({ base, requests }) => {
+            window.held = requests.map(({ path, method = 'GET' }) => {
+              const r = { state: 'pending' };
+              fetch(base + path, { method }).then(() => { r.state = 'answered'; },
+                (e) => { r.state = e.name; });
+              return r;
+            });
+          }, { base: HELPER, requests: THREE_REQUESTS });
+          await waitForConnection(browser, 'blocked');
+          assert.equal(await permission(browser), 'prompt');
+          const held = await browser.evaluate(() => window.held.map((r) => r.state));
+          t.diagnostic(`the page's own requests while Firefox asks: ${held.join(', ')}`);
+          for (const state of held) assert.ok(['pending', 'TypeError'].includes(state), state);
+          await tap.idle();
+          t.diagnostic(`connections that ${engine} opened to the helper's address: ${tap.connections}`);
+          assert.deepEqual(tap.seen(), [], 'requests reached the helper');
+        }));
 
-  it("from the helper's own origin: same-origin reads get only \"wrong host\"", TEST, () =>
-    withBrowser({ rules: rules() }, async (browser) => {
-      // A rebinding attack's page: it was loaded from the attacker's server under the helper's
-      // origin, then the name was rebound to 127.0.0.1. Its requests are same-origin, so CORS
-      // does not stop it reading the replies: only the host check stands between it and the
-      // status. Here the tap plays the attacker's server for the page itself, so that Chromium
-      // sees the page come from a loopback address; a page with no address at all (one that
-      // Playwright fulfils) would count as public and be stopped by Chromium before the helper.
-      const html = '<!doctype html><title>rebound</title>';
-      tap.serve = (requestLine) => (requestLine === 'GET / HTTP/1.1'
-        ? 'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n' +
-          `Content-Length: ${html.length}\r\n\r\n${html}` : null);
-      await browser.page.goto(`${helper}/`);
-      const results = await fetchFromPage(browser.page, '', THREE_REQUESTS);
-      assert.deepEqual(results, THREE_REQUESTS.map(() => ({ status: 403, body: WRONG_HOST, modified: null })));
-      await tap.idle();
-      assertWrongHost(tap.seen());
-    }));
+      it('once the user said no, no request reaches the helper', TEST, (t) =>
+        withBrowser(engine, { publicSite }, async (browser) => {
+          await browser.setLocalNetwork(origin, 'denied');
+          await checkBlocked(browser, t);
+        }));
+    }
+
+    it('with local network permission granted, everything works', TEST, () =>
+      withBrowser(engine, { publicSite }, async (browser) => {
+        await browser.setLocalNetwork(origin, 'granted');
+        await checkServedPage(browser, origin);
+      }));
+  });
+
+  describe('a page whose host name is rebound to 127.0.0.1', () => {
+    // evil.example resolves to 127.0.0.1; its connections to the helper's port go through the tap.
+    const rebound = ['evil.example'];
+    const helper = `http://evil.example:${HELPER_PORT}`;
+
+    function assertWrongHost(seen) {
+      assert.ok(seen.length >= THREE_REQUESTS.length, `only ${seen.length} requests reached the helper`);
+      for (const x of seen) {
+        assert.deepEqual([x.headers.host, x.status, x.body, x.responseHeaders['access-control-allow-origin']],
+          [`evil.example:${HELPER_PORT}`, 403, WRONG_HOST, undefined], `${x.method} ${x.path}`);
+      }
+    }
+
+    it('from another port: the helper answers "wrong host", which the page cannot read', TEST, () =>
+      withBrowser(engine, { rebound }, async (browser) => {
+        await browser.page.goto(`http://evil.example:${OTHER_PORT}/?helper=${helper}`);
+        await waitForConnection(browser, 'refused');
+        const results = await fetchFromPage(browser.page, helper, THREE_REQUESTS);
+        assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
+        await tap.idle();
+        assertWrongHost(tap.seen());
+      }));
+
+    it("from the helper's own origin: same-origin reads get only \"wrong host\"", TEST, () =>
+      withBrowser(engine, { rebound }, async (browser) => {
+        // A rebinding attack's page: it was loaded from the attacker's server under the helper's
+        // origin, then the name was rebound to 127.0.0.1. Its requests are same-origin, so CORS
+        // does not stop it reading the replies: only the host check stands between it and the
+        // status. Here the tap plays the attacker's server for the page itself, so that the browser
+        // sees the page come from a loopback address; a page with no address at all (one that
+        // the driver fulfils) would count as public and be stopped by Chromium before the helper.
+        const html = '<!doctype html><title>rebound</title>';
+        tap.serve = (requestLine) => (requestLine === 'GET / HTTP/1.1'
+          ? 'HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n' +
+            `Content-Length: ${html.length}\r\n\r\n${html}` : null);
+        await browser.page.goto(`${helper}/`);
+        const results = await fetchFromPage(browser.page, '', THREE_REQUESTS);
+        assert.deepEqual(results, THREE_REQUESTS.map(() => ({ status: 403, body: WRONG_HOST, modified: null })));
+        await tap.idle();
+        assertWrongHost(tap.seen());
+      }));
+  });
 });

@@ -1,6 +1,7 @@
-// What the browser tests share: Debian's chromium driven by playwright-core, the reference page
-// served by Python's one-line static server, and a tap that records every exchange between the
-// browser and the helper.
+// What the browser tests share: Debian's chromium driven by playwright-core and Debian's
+// firefox-esr driven by puppeteer-core over WebDriver BiDi, behind one small interface; the
+// reference page served by Python's one-line static server; and a tap that records every exchange
+// between the browser and the helper.
 //
 // Environment (set by tests/e2e/test_browser.py, which starts the helper):
 //   MIREL_BROWSER_SNAPSHOTS   the snapshot folder as a Unix path (the expected bytes and times)
@@ -9,6 +10,7 @@
 //   MIREL_BROWSER_LAUNCHER    "installed" when a launcher is registered, otherwise "missing"
 //   MIREL_BROWSER_RECORD      optional: the file where the stand-in launcher records its links
 //   MIREL_BROWSER_ARTIFACTS   optional: a folder for screenshots
+//   MIREL_BROWSERS            optional: the browsers to run, "chromium,firefox" when unset
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
@@ -17,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const CLIENT_DIR = join(ROOT, 'examples', 'client');
@@ -24,6 +27,8 @@ export const HELPER_PORT = 47313;
 export const SNAPSHOT_FILES = ['PlayerHeroesModel.dat', 'PlayerAnimasModel.dat', 'PlayerModel.dat',
   'PlayerRelicsModel.dat'];
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const FIREFOX = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
+export const BROWSERS = (process.env.MIREL_BROWSERS ?? 'chromium,firefox').split(',').filter(Boolean);
 
 // Without the background-networking switches Chromium dials out at start, which this machine's
 // closed network refuses; a fresh profile per browser keeps permissions and caches apart.
@@ -215,32 +220,93 @@ function parseMessage(buf) {
   return { startLine, headers, body: end < 0 ? Buffer.alloc(0) : buf.subarray(end + 4) };
 }
 
-// ---- Chromium --------------------------------------------------------------------------------
+// ---- Browsers --------------------------------------------------------------------------------
 
-// A headless Chromium with a new empty profile. `tap` routes its connections for the helper
-// through the tap; `rules` adds host-resolver rules; `args` adds switches.
-export async function openBrowser({ tap, rules = [], args = [] } = {}) {
-  const allRules = [...rules];
-  if (tap) allRules.unshift(`MAP 127.0.0.1:${HELPER_PORT} 127.0.0.1:${tap.port}`);
+// A headless browser with a new empty profile, as {engine, page, consoleLines, evaluate,
+// waitFor, setLocalNetwork, close}. `page` offers what both drivers share: goto, click,
+// waitForSelector, $eval and screenshot.
+//   tap            its connections to the helper's port go through the tap
+//   rebound        host names that resolve to 127.0.0.1
+//   publicSite     "host:port" of a page server that the browser treats as a public site
+export function openBrowser(engine, options = {}) {
+  return engine === 'firefox' ? openFirefox(options) : openChromium(options);
+}
+
+async function openChromium({ tap, rebound = [], publicSite } = {}) {
+  const rules = [];
+  if (tap) rules.push(`MAP 127.0.0.1:${HELPER_PORT} 127.0.0.1:${tap.port}`);
+  for (const name of rebound) {
+    if (tap) rules.push(`MAP ${name}:${HELPER_PORT} 127.0.0.1:${tap.port}`);
+    rules.push(`MAP ${name} 127.0.0.1`);
+  }
+  const args = [...CHROMIUM_ARGS];
+  if (rules.length) args.push(`--host-resolver-rules=${rules.join(', ')}`);
+  if (publicSite) args.push(`--ip-address-space-overrides=${publicSite}=public`);
   const profile = mkdtempSync(join(tmpdir(), 'mirel-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     viewport: { width: 900, height: 760 },
     locale: 'en-US',
-    args: [...CHROMIUM_ARGS, ...args,
-      ...(allRules.length ? [`--host-resolver-rules=${allRules.join(', ')}`] : [])],
+    args,
   });
   const page = context.pages()[0] ?? await context.newPage();
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   return {
-    context, page, consoleLines,
+    engine: 'chromium', page, consoleLines,
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn, arg, timeout) => page.waitForFunction(fn, arg, { timeout }),
+    async setLocalNetwork(origin, state) {
+      if (state !== 'granted') throw new Error(`Chromium: only "granted" can be set, not "${state}"`);
+      await context.grantPermissions(['local-network-access'], { origin });
+    },
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Firefox has no host-resolver rules: network.socket.forcePort sends every connection to the
+// helper's port to the tap instead (whatever the host), and network.dns.localDomains makes the
+// rebound names resolve to the loopback address. network.lna.address_space.public.override
+// declares the page's server public, as --ip-address-space-overrides does for Chromium.
+async function openFirefox({ tap, rebound = [], publicSite } = {}) {
+  const prefs = {
+    'intl.locale.requested': 'en-US',
+    'javascript.use_us_english_locale': true,
+  };
+  if (tap) prefs['network.socket.forcePort'] = `${HELPER_PORT}=${tap.port}`;
+  if (rebound.length) prefs['network.dns.localDomains'] = rebound.join(',');
+  if (publicSite) prefs['network.lna.address_space.public.override'] = publicSite;
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX,
+    headless: true,
+    protocol: 'webDriverBiDi',
+    defaultViewport: { width: 900, height: 760 },
+    extraPrefsFirefox: prefs,
+    timeout: 60000,
+    protocolTimeout: 60000,
+  });
+  try {
+    const page = (await browser.pages())[0] ?? await browser.newPage();
+    const consoleLines = [];
+    page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+    return {
+      engine: 'firefox', page, consoleLines,
+      evaluate: (fn, arg) => page.evaluate(fn, arg),
+      waitFor: (fn, arg, timeout) => page.waitForFunction(fn, { timeout }, arg),
+      // The answer a user gives to Firefox's local network question, set through WebDriver BiDi.
+      setLocalNetwork: (origin, state) => browser.defaultBrowserContext().setPermission(origin,
+        { permission: { name: 'loopback-network' }, state }),
+      close: () => browser.close(),
+    };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
 }
 
 // Waits until the page's connection box shows `state`; on timeout the error tells what the page

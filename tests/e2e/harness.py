@@ -108,9 +108,12 @@ request(raw, timeout=30.0, host="127.0.0.1", port=47313, family=AF_INET) -> byte
     client ends the connection with a reset (see connect()), so that the server's end is not
     left in TIME_WAIT, which would keep the next helper under Wine from binding the port for a
     minute.
-get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"", timeout=30.0)
-    -> Response(status, reason, headers, body, raw). host=None sends no Host header. headers is
-    a sequence of (name, value). Response.headers is case-insensitive and multi-valued:
+get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"", timeout=30.0,
+    contract=True) -> Response(status, reason, headers, body, raw). host=None sends no Host
+    header. headers is a sequence of (name, value). Every reply is checked against the API contract,
+    docs/openapi.yaml (contract.py): a reply that breaks it fails the test, which is how the
+    document and the helper are kept in step; contract=False leaves out that check for a request
+    the contract does not speak of. Response.headers is case-insensitive and multi-valued:
     h["content-type"] (first value, KeyError when absent), h.get(name, default=None),
     h.get_all(name) -> list, `name in h`, h.items() in order. Response.json() decodes the body.
 can_connect(host, port, family) -> bool
@@ -765,7 +768,7 @@ class Response:
 
 
 def get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), body=b"",
-        timeout=30.0):
+        timeout=30.0, contract=True):
     lines = [f"{method} {path} HTTP/1.1"]
     if host is not None:
         lines.append(f"Host: {host}")
@@ -776,7 +779,11 @@ def get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), bod
     if isinstance(body, str):
         body = body.encode("utf-8")
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
-    return Response(request(raw, timeout=timeout))
+    response = Response(request(raw, timeout=timeout))
+    if contract:
+        import contract as api_contract  # only scripts that talk to the API need jsonschema and yaml
+        api_contract.check(method, path, origin, response)
+    return response
 
 
 def wait_until(predicate, timeout=30, interval=0.1):

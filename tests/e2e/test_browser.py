@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""The helper's API in a real browser: Debian's chromium, driven headless by playwright-core
-(tests/browser), loads the reference page (examples/client) from the allowed development
+"""The helper's API in real browsers: Debian's chromium, driven headless by playwright-core, and
+Debian's firefox-esr, driven headless by puppeteer-core over WebDriver BiDi (tests/browser), load
+the reference page (examples/client, built on the client module) from the allowed development
 origins, from another origin, as a public site and under a host name rebound to 127.0.0.1,
-against this build's helper serving a snapshot folder whose roster is ready.
+against this build's helper serving a snapshot folder whose roster is ready. The client module's
+own tests (its polling, and its type declaration checked by the TypeScript compiler) run in the
+same Node.js test run.
 
 Under Wine the launcher's URL scheme is registered with a handler that records what it is asked
 to open, so the tests also see whether a launch request took effect.
@@ -14,6 +17,7 @@ import glob
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -24,19 +28,23 @@ from harness import case
 ARGS = harness.parse_args()
 
 CHROMIUM = "/usr/bin/chromium"
-NODE_MODULES = os.path.join(harness.ROOT, "node_modules", "playwright-core")
+FIREFOX = "/usr/bin/firefox-esr"
+NODE_MODULES = os.path.join(harness.ROOT, "node_modules")
+NODE_PACKAGES = ("playwright-core", "puppeteer-core", "typescript")
 SCHEME_KEYS = (r"HKCU\Software\Classes\invokers-titan-legacy",
                # Wine's shell looks for a scheme's handler among the machine's classes only.
                r"HKLM\Software\Classes\invokers-titan-legacy")
 
 
 def check_tools():
-    """The browser, Node.js and playwright-core: ./test.sh installs them. Elsewhere their absence
+    """The browsers, Node.js and the npm packages: ./test.sh installs them. Elsewhere their absence
     skips the test, except in CI, where it must not pass unnoticed."""
     missing = [what for what, there in (
         (CHROMIUM + " (scripts/install-deps.sh)", os.path.exists(CHROMIUM)),
+        (FIREFOX + " (scripts/install-deps.sh)", os.path.exists(FIREFOX)),
         ("node (scripts/install-deps.sh)", shutil.which("node")),
-        ("playwright-core (scripts/install-node-deps.sh)", os.path.isdir(NODE_MODULES)),
+        *((f"{name} (scripts/install-node-deps.sh)", os.path.isdir(os.path.join(NODE_MODULES, name)))
+          for name in NODE_PACKAGES),
     ) if not there]
     if missing:
         if os.environ.get("CI"):
@@ -69,7 +77,7 @@ def snapshot_folder():
 
 
 @case
-def reference_page_in_chromium():
+def reference_page_in_chromium_and_firefox():
     check_tools()
     folder = snapshot_folder()
     env = {"MIREL_SNAPSHOTS": folder}
@@ -99,10 +107,18 @@ def reference_page_in_chromium():
     helper = harness.Helper(ARGS, env=env)
     helper.wait_ready(60)
     tests = sorted(glob.glob(os.path.join(harness.ROOT, "tests", "browser", "*.test.mjs")))
-    node = subprocess.run(["node", "--test", *tests], cwd=harness.ROOT,
-                          env=dict(os.environ, **browser_env), timeout=780)
+    # Node and the browsers it starts run in a process group of their own, so that a run past its
+    # bound ends with all of them.
+    node = subprocess.Popen(["node", "--test", *tests], cwd=harness.ROOT,
+                            env=dict(os.environ, **browser_env), start_new_session=True)
+    try:
+        returncode = node.wait(timeout=1500)
+    finally:
+        if node.poll() is None:
+            os.killpg(node.pid, signal.SIGKILL)
+            node.wait()
     assert helper.running, f"the helper ended during the browser tests: {helper.stderr!r}"
-    assert node.returncode == 0, f"browser tests failed (node exited with {node.returncode})"
+    assert returncode == 0, f"browser tests failed (node exited with {returncode})"
 
 
 harness.run()
