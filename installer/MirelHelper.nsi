@@ -1,0 +1,351 @@
+; MirelHelperSetup.exe: the per-user setup program of Mirel Helper, and the uninstaller it writes.
+;
+; Built by installer/CMakeLists.txt, which passes:
+;   VERSION      the helper's version, e.g. 0.8.0
+;   HELPER_EXE   the built MirelHelper.exe
+;   ICON         the helper's icon (.ico)
+;   OUTFILE      where the setup program goes
+;   PUBLISHER    the publisher shown in the list of installed apps
+;   TRAY_CLASS   the class name of the helper's tray window (tray/win_tray.h)
+;
+; Everything lives under the signed-in user's profile and HKEY_CURRENT_USER; setup never asks
+; for administrator rights.
+;
+; Command line of the setup program:  [/S] [/NOSTART] [/D=folder]
+;   /S        silent: no window, no question; errors go to the standard error stream, if there
+;             is one, and to the exit status
+;   /NOSTART  do not start the helper at the end
+;   /D=folder install there instead of %LOCALAPPDATA%\Programs\Mirel Helper (must come last)
+; Command line of the uninstaller:    [/S]
+; Exit status of setup: 0 done, 1 cancelled by the user, 2 refused (unknown option, or a running
+; helper that did not close); a refusal changes nothing. The uninstaller, as every NSIS
+; uninstaller, hands over to a copy of itself in the temporary folder and ends at once; that
+; copy refuses in the same cases, with a message box even when silent.
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+ManifestSupportedOS all
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WinMessages.nsh
+!include MUI2.nsh
+
+!define PRODUCT "Mirel Helper"
+!define EXE_NAME "MirelHelper.exe"
+!define UNINSTALLER "Uninstall.exe"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define UNINSTALL_PARENT "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+!define UNINSTALL_KEY "${UNINSTALL_PARENT}\MirelHelper"
+; What the helper itself writes: its sign-in entry and its link scheme.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Mirel Helper"
+!define LINK_KEY "Software\Classes\mirelhelper"
+!define LINK_COMMAND_KEY "${LINK_KEY}\shell\open\command"
+; How long a running helper gets to end after WM_CLOSE; it normally needs well under a second.
+!define CLOSE_WAIT_MS 10000
+!define SYNCHRONIZE 0x00100000
+!define WAIT_OBJECT_0 0
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An upgrade goes where the earlier version went.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT} ${VERSION}"
+ShowInstDetails hide
+ShowUninstDetails hide
+
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "© ${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "OriginalFilename" "MirelHelperSetup.exe"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone, in$\r$\n$INSTDIR$\r$\n$\r$\nIf ${PRODUCT} is running, Setup closes it and starts the new version when it is done.$\r$\n$\r$\n$_CLICK"
+!define MUI_FINISHPAGE_TITLE "${PRODUCT} is installed"
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} now runs in the notification area by the clock (you may need to click ^ to see it). You can start it again from the Start menu.$\r$\n$\r$\nTo remove it, open Settings, Apps, and uninstall ${PRODUCT}."
+!define MUI_FINISHPAGE_NOREBOOTSUPPORT
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Var NoStart      ; 1 when /NOSTART was given
+Var BadOption    ; the first word of the command line that is not an option of ours
+
+; ---- Shared by the setup program and the uninstaller ------------------------------------------
+
+!macro SHARED_FUNCTIONS UN
+
+; Reads the command line into $NoStart and $BadOption. Options are blank-separated words; "/D="
+; and the uninstaller's internal "_?=" take the rest of the line. NSIS itself only knows /S and
+; /NCRC in capitals, so these are compared case-sensitively; a word NSIS would silently ignore
+; (a typo such as "/s" or "/silent") is reported instead of installing in a way the caller did
+; not ask for.
+Function ${UN}ReadOptions
+  StrCpy $NoStart 0
+  StrCpy $BadOption ""
+  ${GetParameters} $R0
+  ${Do}
+    ; Skip blanks.
+    ${Do}
+      StrCpy $R1 $R0 1
+      ${If} $R1 != " "
+      ${AndIf} $R1 != "$\t"
+        ${ExitDo}
+      ${EndIf}
+      StrCpy $R0 $R0 "" 1
+    ${Loop}
+    ${If} $R0 == ""
+      ${ExitDo}
+    ${EndIf}
+    StrCpy $R1 $R0 3
+    ${If} $R1 S== "/D="
+    ${OrIf} $R1 S== "_?="
+      ${ExitDo}
+    ${EndIf}
+    ; One word: up to the next blank or the end.
+    StrCpy $R2 0
+    ${Do}
+      StrCpy $R1 $R0 1 $R2
+      ${If} $R1 == ""
+      ${OrIf} $R1 == " "
+      ${OrIf} $R1 == "$\t"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $R2 $R2 + 1
+    ${Loop}
+    StrCpy $R3 $R0 $R2
+    StrCpy $R0 $R0 "" $R2
+    ${If} $R3 S== "/S"
+    ${OrIf} $R3 S== "/NCRC"
+      ; NSIS acts on these itself.
+    !if "${UN}" == ""
+    ${ElseIf} $R3 S== "/NOSTART"
+      StrCpy $NoStart 1
+    !endif
+    ${Else}
+      StrCpy $BadOption $R3
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+; Shows the error text in $R9. Setup: a message box unless silent, and a line on the standard
+; error stream when there is one (a silent run started from a console or a script), beside exit
+; status 2. The uninstaller always shows the box, silent or not: it runs as a copy of itself in
+; the temporary folder, which its caller neither waits for nor hears from, so the box is the
+; only way the error can reach anyone.
+Function ${UN}ReportError
+  System::Call 'kernel32::GetStdHandle(i -12) p .r9'
+  ${If} $9 P<> 0
+  ${AndIf} $9 P<> -1
+    FileWrite $9 "${PRODUCT}: $R9$\r$\n"
+  ${EndIf}
+  !if "${UN}" == ""
+    MessageBox MB_OK|MB_ICONSTOP "$R9" /SD IDOK
+  !else
+    MessageBox MB_OK|MB_ICONSTOP "$R9"
+  !endif
+FunctionEnd
+
+; Ends every running copy of the helper, the way its own window expects: WM_CLOSE to its tray
+; window, after which the process ends with status 0. Waits up to CLOSE_WAIT_MS for each process
+; to end, not merely for its window to go, so that its executable is no longer in use. Sets $R8
+; to "" when none is left running, otherwise to an error text.
+Function ${UN}CloseRunningHelper
+  StrCpy $R8 ""
+  StrCpy $R7 0  ; copies handled; a handful at most, since only one copy can serve
+  ${Do}
+    FindWindow $0 "${TRAY_CLASS}" ""
+    ${If} $0 = 0
+      ${ExitDo}
+    ${EndIf}
+    ${If} $R7 >= 4
+      StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R7 $R7 + 1
+    DetailPrint "Closing the running ${PRODUCT}"
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r2'
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=${CLOSE_WAIT_MS}
+    ${If} $2 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_MS}) i .r3'
+      System::Call 'kernel32::CloseHandle(p r2)'
+      ${If} $3 <> ${WAIT_OBJECT_0}
+        StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+        ${ExitDo}
+      ${EndIf}
+    ${Else}
+      ; The process cannot be opened: wait for its window to go instead.
+      StrCpy $3 0
+      ${Do}
+        System::Call 'user32::IsWindow(p r0) i .r4'
+        ${If} $4 = 0
+          ${ExitDo}
+        ${EndIf}
+        ${If} $3 >= ${CLOSE_WAIT_MS}
+          StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+          ${ExitDo}
+        ${EndIf}
+        Sleep 100
+        IntOp $3 $3 + 100
+      ${Loop}
+      ${If} $R8 != ""
+        ${ExitDo}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
+!macroend
+
+!insertmacro SHARED_FUNCTIONS ""
+!insertmacro SHARED_FUNCTIONS "un."
+
+; ---- Setup ------------------------------------------------------------------------------------
+
+Function .onInit
+  SetShellVarContext current
+  Call ReadOptions
+  ${If} $BadOption != ""
+    StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: MirelHelperSetup.exe [/S] [/NOSTART] [/D=folder]$\r$\nNothing was installed."
+    Call ReportError
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+
+Section "Install"
+  SetShellVarContext current
+
+  ; A running copy holds the executable open: it must end before anything is written.
+  Call CloseRunningHelper
+  ${If} $R8 != ""
+    StrCpy $R9 "$R8$\r$\nNothing was changed."
+    Call ReportError
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
+  ; Note the parents that setup creates, so that the uninstaller removes exactly those again.
+  ; On an upgrade they exist already, and the notes of the first install stay.
+  ClearErrors
+  EnumRegKey $R2 HKCU "${UNINSTALL_PARENT}" 0
+  ${If} ${Errors}
+    ; No such key (an empty one reads as no error): the first value written creates it.
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "CreatedUninstallKey" 1
+  ${EndIf}
+  ${GetParent} "$INSTDIR" $R1
+  ${IfNot} ${FileExists} "$R1\*.*"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "CreatedParentFolder" "$R1"
+  ${EndIf}
+
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  AllowSkipFiles off
+  File "/oname=${EXE_NAME}" "${HELPER_EXE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0 \
+    SW_SHOWNORMAL "" "Import your roster from the game into the site"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  ${GetSize} "$INSTDIR" "/S=0K /G=0" $R3 $R4 $R5
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $R3
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+
+  ; Started as the user who runs setup (setup is never elevated), so that the link registration
+  ; it writes at its start names the installed executable.
+  ${If} $NoStart = 0
+    Exec '"$INSTDIR\${EXE_NAME}"'
+  ${EndIf}
+SectionEnd
+
+; ---- Uninstaller ------------------------------------------------------------------------------
+
+Function un.onInit
+  SetShellVarContext current
+  Call un.ReadOptions
+  ${If} $BadOption != ""
+    StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: ${UNINSTALLER} [/S]$\r$\nNothing was removed."
+    Call un.ReportError
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+FunctionEnd
+
+; Removes what setup and the installed helper wrote, and nothing else: entries that name
+; another copy of the helper, files the player put into the folder, and the game's own files
+; stay.
+Section "Uninstall"
+  SetShellVarContext current
+
+  Call un.CloseRunningHelper
+  ${If} $R8 != ""
+    StrCpy $R9 "$R8$\r$\nNothing was removed."
+    Call un.ReportError
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
+  StrCpy $R0 '"$INSTDIR\${EXE_NAME}"'  ; how the helper quotes its own path
+  StrLen $R1 $R0
+
+  ; The sign-in entry holds exactly the quoted path (compared without regard to case, as
+  ; Windows compares paths).
+  ReadRegStr $R2 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${If} $R2 == $R0
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${EndIf}
+
+  ; The link command is the quoted path followed by its arguments.
+  ReadRegStr $R2 HKCU "${LINK_COMMAND_KEY}" ""
+  StrCpy $R3 $R2 $R1
+  StrCpy $R4 $R2 1 $R1
+  ${If} $R3 == $R0
+  ${AndIf} $R4 == " "
+  ${OrIf} $R2 == $R0
+    DeleteRegKey HKCU "${LINK_KEY}"
+  ${EndIf}
+
+  Delete "${SHORTCUT}"
+  Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  RMDir "$INSTDIR"  ; only when empty: what the player put there stays
+  ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    StrCpy $R9 "$INSTDIR\${EXE_NAME} could not be removed; the uninstall entry stays so that you can try again."
+    Call un.ReportError
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+
+  ReadRegStr $R2 HKCU "${UNINSTALL_KEY}" "CreatedParentFolder"
+  ${If} $R2 != ""
+    RMDir "$R2"  ; only when empty
+  ${EndIf}
+  ReadRegDWORD $R3 HKCU "${UNINSTALL_KEY}" "CreatedUninstallKey"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${If} $R3 = 1
+    DeleteRegKey /ifempty HKCU "${UNINSTALL_PARENT}"
+  ${EndIf}
+SectionEnd

@@ -1,0 +1,359 @@
+"""MirelHelperSetup.exe and the uninstaller it writes, under Wine, for a user whose profile folder
+holds a space and non-ASCII letters.
+
+The cases run in order on one prefix: the first takes the "before" picture of HKEY_CURRENT_USER
+and of the folders setup writes into, and the removal cases compare against it.
+"""
+
+import os
+import time
+
+import harness
+from harness import case
+
+ARGS = harness.parse_args()
+if not ARGS.windows:
+    harness.skip("the setup program is a Windows program")
+
+SETUP = os.path.join(ARGS.build_dir, "MirelHelperSetup.exe")
+if not os.path.exists(SETUP):
+    print(f"setup program not found: {SETUP}", flush=True)
+    raise SystemExit(1)
+
+# Wine names the profile folder after $USER when it makes the prefix. HOME is where it links the
+# profile's Documents, Desktop and so on: a folder of the test's own, not the developer's.
+USER = "Zoë Ödegaard"
+os.environ["USER"] = os.environ["LOGNAME"] = USER
+os.environ["HOME"] = os.path.join(harness.tmpdir(), "home")
+os.makedirs(os.environ["HOME"])
+# winemenubuilder would turn the Start-menu shortcut into a desktop entry under HOME.
+ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
+
+PX = harness.prefix(ARGS.build_dir)
+TRAY_CLASS = "MirelHelperTray"  # tray/win_tray.h
+CAPTION = "Mirel Helper Uninstall"
+
+WIN_PROFILE = "C:\\users\\" + USER
+WIN_DIR = WIN_PROFILE + r"\AppData\Local\Programs\Mirel Helper"
+WIN_EXE = WIN_DIR + r"\MirelHelper.exe"
+WIN_UNINSTALLER = WIN_DIR + r"\Uninstall.exe"
+PROFILE = os.path.join(PX.path, "drive_c", "users", USER)
+PROGRAMS = os.path.join(PROFILE, "AppData", "Local", "Programs")   # the install folder's parent
+DIR = os.path.join(PROGRAMS, "Mirel Helper")
+START_MENU = os.path.join(PROFILE, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                          "Programs")
+SHORTCUT = os.path.join(START_MENU, "Mirel Helper.lnk")
+
+HKCU = "HKEY_CURRENT_USER"
+UNINSTALL_KEY = HKCU + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirelHelper"
+RUN_KEY = HKCU + r"\Software\Microsoft\Windows\CurrentVersion\Run"
+LINK_KEY = HKCU + r"\Software\Classes\mirelhelper"
+LINK_COMMAND_KEY = LINK_KEY + r"\shell\open\command"
+
+# Wine's own settings, which it writes while programs run (such as the mouse parameters of the
+# session), whatever the program.
+WINE_KEYS = (HKCU + r"\Software\Wine",)
+
+STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
+BEFORE = {}
+TIMES = {}  # seconds that setup and the uninstaller took, for the record
+
+
+# ---- The registry, read through reg export (UTF-16, so every letter arrives intact) ------------
+
+def _unquote(text, at):
+    """The quoted string of a .reg line starting at text[at] == '"': (string, index after it)."""
+    out, i = [], at + 1
+    while text[i] != '"':
+        if text[i] == "\\":
+            i += 1
+        out.append(text[i])
+        i += 1
+    return "".join(out), i + 1
+
+
+def export(key):
+    """{key path: {value name: data as written in a .reg file}} of the key and everything below
+    it; string data unquoted. None when the key does not exist."""
+    path = os.path.join(harness.tmpdir(), "export.reg")
+    if os.path.exists(path):
+        os.remove(path)
+    if PX.run("reg", "export", key, PX.winpath(path), "/y").returncode != 0:
+        return None
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-16")
+    keys, current = {}, None
+    for line in text.replace("\r\n", "\n").replace("\\\n  ", "").split("\n"):
+        if line.startswith("[") and line.endswith("]"):
+            current = keys.setdefault(line[1:-1], {})
+        elif line.startswith(("@=", '"')) and current is not None:
+            name, at = ("", 1) if line.startswith("@") else _unquote(line, 0)
+            data = line[at + 1:]
+            current[name] = _unquote(data, 0)[0] if data.startswith('"') else data
+    return keys
+
+
+def values(key):
+    """The key's own values, or None when it does not exist."""
+    keys = export(key)
+    return None if keys is None else keys.get(key, {})
+
+
+def without_wine_keys(dump):
+    return {k: v for k, v in dump.items()
+            if not any(k == w or k.startswith(w + "\\") for w in WINE_KEYS)}
+
+
+def listing(folder):
+    """Every file and folder below `folder`, relative to it; None when it does not exist."""
+    if not os.path.isdir(folder):
+        return None
+    found = []
+    for parent, dirs, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(parent, n), folder) for n in dirs + files]
+    return sorted(found)
+
+
+def picture():
+    return {"hkcu": without_wine_keys(export(HKCU)), "programs": listing(PROGRAMS),
+            "start menu": listing(START_MENU)}
+
+
+def assert_same_picture(want, what):
+    got = picture()
+    for part in want:
+        if part == "hkcu":
+            w, g = want[part], got[part]
+            diff = {k: (w.get(k), g.get(k)) for k in set(w) | set(g) if w.get(k) != g.get(k)}
+            assert not diff, f"{what}: HKCU differs (key: (before, after)): {diff}"
+        else:
+            assert got[part] == want[part], f"{what}: {part}: {want[part]} before, {got[part]} after"
+
+
+# ---- Running setup, the uninstaller and the installed helper ------------------------------------
+
+def setup(*args):
+    t0 = time.monotonic()
+    cp = PX.run(SETUP, *args, env=ENV, timeout=300)
+    return cp, time.monotonic() - t0
+
+
+def uninstall(*args):
+    """Runs the uninstaller as the list of installed apps does, by its Windows path. It hands over
+    to a copy of itself in the temporary folder and ends at once; its exit status is returned."""
+    return PX.run(WIN_UNINSTALLER, *args, env=ENV, timeout=120).returncode
+
+
+def wait_removed(timeout=120):
+    """Waits until the uninstaller's last step, the removal of its entry, is done."""
+    gone = harness.wait_until(lambda: values(UNINSTALL_KEY) is None and not os.path.exists(
+        os.path.join(DIR, "Uninstall.exe")), timeout, 0.25)
+    assert gone, "the uninstaller did not finish"
+
+
+def helper_pids():
+    """Windows process ids of the running installed helper."""
+    cp = PX.run(PX.fixture("boxreader"), "pids", WIN_EXE)
+    return [int(x) for x in cp.stdout.split()]
+
+
+def serving():
+    try:
+        return harness.request(STATUS).startswith(b"HTTP/1.1 200 ")
+    except OSError:
+        return False
+
+
+def stop_installed_helpers():
+    for pid in helper_pids():
+        PX.run(PX.fixture("boxreader"), "close", str(pid))
+    assert harness.wait_until(lambda: not helper_pids(), 60, 0.5), "the helper did not end"
+    assert harness.wait_until(harness.port_free, 70, 0.2), "the port stayed taken"
+
+
+class InstalledHelper(harness.Helper):
+    """The installed MirelHelper.exe, started by its Windows path as the Start-menu shortcut
+    starts it, so that what it writes names that path."""
+
+    def __init__(self):
+        super().__init__(ARGS, start=False)
+        self.exe = self.winexe = WIN_EXE
+        self.start()
+
+
+def assert_installed():
+    assert sorted(os.listdir(DIR)) == ["MirelHelper.exe", "Uninstall.exe"], os.listdir(DIR)
+    with open(os.path.join(DIR, "MirelHelper.exe"), "rb") as f, open(ARGS.binary, "rb") as g:
+        assert f.read() == g.read(), "the installed executable is not the built one"
+    # The shortcut's link target (its LinkInfo holds the local path, in the ANSI code page).
+    with open(SHORTCUT, "rb") as f:
+        lnk = f.read()
+    assert lnk[:4] == b"\x4c\x00\x00\x00", "not a shell link"
+    assert b"MirelHelper.exe" in lnk, lnk
+    v = values(UNINSTALL_KEY)
+    assert v is not None, "no Uninstall entry"
+    size = int(v.pop("EstimatedSize").split(":")[1], 16)
+    assert 300 <= size <= 2000, f"EstimatedSize {size} KiB"
+    assert v == {
+        "DisplayName": "Mirel Helper",
+        "DisplayVersion": "0.8.0",
+        "Publisher": "Vantoria",
+        "DisplayIcon": WIN_EXE + ",0",
+        "InstallLocation": WIN_DIR,
+        "UninstallString": f'"{WIN_UNINSTALLER}"',
+        "QuietUninstallString": f'"{WIN_UNINSTALLER}" /S',
+        "NoModify": "dword:00000001",
+        "NoRepair": "dword:00000001",
+        # Notes of what setup created, so that the uninstaller removes no more: a fresh
+        # prefix has neither HKCU's Uninstall key nor the Programs folder.
+        "CreatedUninstallKey": "dword:00000001",
+        "CreatedParentFolder": WIN_PROFILE + r"\AppData\Local\Programs",
+    }, v
+
+
+# ---- Cases --------------------------------------------------------------------------------------
+
+@case
+def unknown_options_install_nothing():
+    # Windows always has the user's half of HKEY_CLASSES_ROOT; a fresh Wine prefix gets it when
+    # something first writes there (here the helper's link registration).
+    assert PX.reg("add", HKCU + r"\Software\Classes", "/f").returncode == 0
+    BEFORE.update(picture())
+    assert BEFORE["programs"] is None, BEFORE["programs"]
+    for args, word in ((["/S", "/bogus"], "/bogus"),
+                       # NSIS itself would take these for no option at all and install loudly or
+                       # silently against the caller's wish.
+                       (["/S", "/s"], "/s"),
+                       (["/S", "/NOSTART", "extra"], "extra")):
+        cp, _ = setup(*args)
+        assert cp.returncode == 2, (args, cp.returncode)
+        assert f"Unknown option: {word}" in cp.stderr and "Nothing was installed" in cp.stderr, \
+            (args, cp.stderr)
+    assert_same_picture(BEFORE, "after refused runs")
+
+
+@case
+def silent_install_starts_the_installed_helper():
+    cp, TIMES["install"] = setup("/S")
+    assert cp.returncode == 0, (cp.returncode, cp.stderr)
+    assert_installed()
+    assert harness.wait_until(serving, 60, 0.25), "the installed helper does not answer"
+    r = harness.get("/v1/status")
+    assert r.status == 200 and r.json()["version"] == "0.8.0", r
+    # The helper that setup started registered the link with the installed path.
+    assert values(LINK_COMMAND_KEY) == {"": f'"{WIN_EXE}" "%1"'}, values(LINK_COMMAND_KEY)
+    assert len(helper_pids()) == 1, helper_pids()
+    stop_installed_helpers()
+
+
+@case
+def upgrade_closes_the_running_helper_and_starts_the_new_one():
+    # An older build in place: the same program with bytes appended, which Windows ignores.
+    with open(os.path.join(DIR, "MirelHelper.exe"), "ab") as f:
+        f.write(b"older build")
+    old = InstalledHelper()
+    old.wait_ready(60)
+    old_pid = old.windows_pid()
+    assert serving()
+    cp, TIMES["upgrade"] = setup("/S")
+    assert cp.returncode == 0, (cp.returncode, cp.stderr)
+    assert old.wait_exit(60) == 0, f"old helper: exit status {old.returncode}"
+    assert_installed()   # the build's bytes again, and nothing else in the folder
+    assert harness.wait_until(serving, 60, 0.25), "the new helper does not answer"
+    pids = helper_pids()
+    assert len(pids) == 1 and pids[0] != old_pid, (pids, old_pid)
+    stop_installed_helpers()
+
+
+@case
+def a_helper_that_does_not_close_stops_setup_and_uninstaller():
+    with open(os.path.join(DIR, "MirelHelper.exe"), "ab") as f:
+        f.write(b"older build")
+    out = os.path.join(harness.tmpdir(), "deaf.out")
+    with open(out, "wb") as o:
+        deaf = PX.run(PX.fixture("deaftray"), TRAY_CLASS, wait=False, stdout=o)
+    try:
+        assert harness.wait_until(lambda: open(out, "rb").read().startswith(b"ready"), 60), \
+            "the stand-in window did not appear"
+        before = picture()
+        cp, _ = setup("/S")
+        assert cp.returncode == 2, cp.returncode
+        assert "did not close" in cp.stderr and "Nothing was changed" in cp.stderr, cp.stderr
+        with open(os.path.join(DIR, "MirelHelper.exe"), "rb") as f:
+            assert f.read().endswith(b"older build"), "setup replaced the executable"
+        assert_same_picture(before, "after the refused upgrade")
+
+        assert uninstall("/S") == 0
+        box = PX.read_box(CAPTION, wait=60)
+        assert box is not None and "did not close" in box["text"], box
+        assert PX.press_ok(CAPTION) == 1
+        # The refusing copy ends once the box is gone; the folder and the entry stay.
+        assert harness.wait_until(lambda: PX.count_boxes(CAPTION) == 0, 30)
+        assert_same_picture(before, "after the refused uninstall")
+        assert values(UNINSTALL_KEY) is not None
+    finally:
+        deaf.kill()
+        deaf.wait()
+    deaf_exe = PX.winpath(PX.fixture("deaftray"))
+    assert harness.wait_until(
+        lambda: not PX.run(PX.fixture("boxreader"), "pids", deaf_exe).stdout.strip(), 60)
+    cp, _ = setup("/S", "/NOSTART")   # the build's bytes back in place
+    assert cp.returncode == 0, cp.stderr
+
+
+@case
+def uninstall_after_sign_in_removes_everything_setup_and_helper_wrote():
+    helper = InstalledHelper()
+    helper.wait_ready(60)
+    # Turned on the way the menu item does it: the quoted path of the running executable.
+    assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", f'"{WIN_EXE}"', "/f").returncode == 0
+    assert values(RUN_KEY).get("Mirel Helper") == f'"{WIN_EXE}"'
+    assert values(LINK_COMMAND_KEY) == {"": f'"{WIN_EXE}" "%1"'}
+
+    # An unknown option is refused with a box, and nothing is removed.
+    assert uninstall("/S", "/bogus") == 0
+    box = PX.read_box(CAPTION, wait=60)
+    assert box is not None and "Unknown option: /bogus" in box["text"], box
+    assert PX.press_ok(CAPTION) == 1
+    assert harness.wait_until(lambda: PX.count_boxes(CAPTION) == 0, 30)
+    assert helper.running and os.path.exists(SHORTCUT) and values(UNINSTALL_KEY) is not None
+
+    t0 = time.monotonic()
+    assert uninstall("/S") == 0
+    wait_removed()
+    TIMES["uninstall"] = time.monotonic() - t0
+    assert helper.wait_exit(60) == 0, f"helper: exit status {helper.returncode}"
+    assert not os.path.exists(DIR) and not os.path.exists(SHORTCUT)
+    assert_same_picture(BEFORE, "after install, upgrade and removal")
+
+
+@case
+def uninstall_keeps_what_names_another_copy_or_the_player_made():
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    other = r'"C:\Games\Mirel Helper\MirelHelper.exe"'
+    assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", other, "/f").returncode == 0
+    assert PX.reg("add", LINK_COMMAND_KEY, "/ve", "/d", other + ' "%1"', "/f").returncode == 0
+    with open(os.path.join(DIR, "notes.txt"), "w") as f:
+        f.write("mine")
+    assert uninstall("/S") == 0
+    wait_removed()
+    assert values(RUN_KEY).get("Mirel Helper") == other
+    assert values(LINK_COMMAND_KEY) == {"": other + ' "%1"'}
+    assert sorted(os.listdir(DIR)) == ["notes.txt"], os.listdir(DIR)
+    assert not os.path.exists(SHORTCUT)
+    # Back to the picture of the start once the player's things are gone too.
+    assert PX.reg("delete", RUN_KEY, "/v", "Mirel Helper", "/f").returncode == 0
+    assert PX.reg("delete", LINK_KEY, "/f").returncode == 0
+    os.remove(os.path.join(DIR, "notes.txt"))
+    os.rmdir(DIR)
+    os.rmdir(PROGRAMS)
+    assert_same_picture(BEFORE, "after removal beside the player's files")
+    # Figures for the record, not checked: how long the steps took, and what NSIS leaves in the
+    # temporary folder (the uninstaller's own copy, which cannot delete itself).
+    times = ", ".join(f"{k} {v:.1f} s" for k, v in TIMES.items())
+    print(f"setup program {os.path.getsize(SETUP)} bytes; under Wine: {times}; "
+          f"temporary folder: {listing(os.path.join(PROFILE, 'Temp'))}", flush=True)
+
+
+harness.run()
