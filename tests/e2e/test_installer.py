@@ -16,9 +16,9 @@ if not ARGS.windows:
     harness.skip("the setup program is a Windows program")
 
 SETUP = os.path.join(ARGS.build_dir, "MirelHelperSetup.exe")
-if not os.path.exists(SETUP):
-    print(f"setup program not found: {SETUP}", flush=True)
-    raise SystemExit(1)
+with open(os.path.join(ARGS.build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+    if "MIREL_INSTALLER:BOOL=OFF" in f.read():
+        harness.skip("configured without the setup program (MIREL_INSTALLER=OFF)")
 
 # Wine names the profile folder after $USER when it makes the prefix. HOME is where it links the
 # profile's Documents, Desktop and so on: a folder of the test's own, not the developer's.

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Checks the resources of the built MirelHelper.exe: the icon group and its PNG images, the
-version record, the application manifest, the GUI subsystem and the DLLs it imports.
+version record, the application manifest, the GUI subsystem and the DLLs it imports; and those of
+the setup program beside it, MirelHelperSetup.exe: a 64-bit GUI program with the same icon, a
+version record of its own and a manifest that asks for no elevation.
 
 Usage: test_resources.py --kind native|windows --binary PATH --build-dir DIR
 Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) for the native build,
@@ -185,13 +187,17 @@ def check_icons(res):
         expect(png == committed[side], f"RT_ICON {i + 1} differs from the {side}-pixel image of assets/icon/mirel.ico")
 
 
-def site_host(build_dir):
+def cache_value(build_dir, name):
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
         for line in f:
-            m = re.match(r"MIREL_SITE_HOST:\w+=(.*)$", line.rstrip("\n"))
+            m = re.match(re.escape(name) + r":\w+=(.*)$", line.rstrip("\n"))
             if m:
                 return m.group(1)
-    raise Failed("MIREL_SITE_HOST not found in CMakeCache.txt")
+    raise Failed(f"{name} not found in CMakeCache.txt")
+
+
+def site_host(build_dir):
+    return cache_value(build_dir, "MIREL_SITE_HOST")
 
 
 def check_version(pe, build_dir):
@@ -257,6 +263,59 @@ def check_imports(pe):
     expect(not foreign, f"imports DLLs outside the Windows system set: {foreign} (all: {dlls + delayed})")
 
 
+# --- The setup program ---------------------------------------------------------------------------
+
+def check_setup_program(pe):
+    expect_eq((pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.Subsystem), (0x8664, 2),
+              "machine and subsystem (x86-64, Windows GUI)")
+
+
+def check_setup_icons(res):
+    """One icon group, whose images are the helper's: the same PNG bytes in the same order."""
+    committed = read_ico(os.path.join(ICON_DIR, "mirel.ico"))
+    groups = [k for k in res if k[0] == RT_GROUP_ICON]
+    expect_eq(len(groups), 1, f"icon groups {groups}")
+    (group,) = res[groups[0]].values()
+    _, kind, count = struct.unpack_from("<HHH", group, 0)
+    expect_eq((kind, count), (1, len(EXE_ICON_SIDES)), "icon group type and count")
+    for i, side in enumerate(EXE_ICON_SIDES):
+        w, h, _, _, _, bits, size, rid = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        expect_eq((w or 256, h or 256, bits), (side, side, 32), f"icon group entry {i} (width, height, bits)")
+        (png,) = res[(RT_ICON, rid)].values()
+        expect_eq(size, len(png), f"icon group entry {i}: byte count against RT_ICON {rid}")
+        expect(png == committed[side], f"setup RT_ICON {rid} differs from the {side}-pixel image of the helper's icon")
+
+
+def check_setup_version(pe, build_dir):
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    expect_eq((fixed.FileVersionMS, fixed.FileVersionLS, fixed.ProductVersionMS, fixed.ProductVersionLS,
+               fixed.FileType), (0x00000008, 0, 0x00000008, 0, 1), "file and product versions (0.8.0.0), type")
+    tables = [(t.LangID, dict(t.entries)) for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
+              for t in info.StringTable]
+    publisher = cache_value(build_dir, "MIREL_PUBLISHER").encode()
+    expect_eq(tables, [(b"040904b0", {
+        b"CompanyName": publisher,
+        b"FileDescription": b"Mirel Helper Setup",
+        b"FileVersion": b"0.8.0",
+        b"LegalCopyright": "© ".encode() + publisher,
+        b"OriginalFilename": b"MirelHelperSetup.exe",
+        b"ProductName": b"Mirel Helper",
+        b"ProductVersion": b"0.8.0",
+    })], "string tables")
+
+
+def check_setup_manifest(res):
+    manifests = [langs for (kind, _), langs in res.items() if kind == RT_MANIFEST]
+    expect_eq(len(manifests), 1, "manifests")
+    (raw,) = manifests[0].values()
+    root = ET.fromstring(raw)
+    levels = root.findall(f"{{{ASM_V3}}}trustInfo/{{{ASM_V3}}}security/{{{ASM_V3}}}requestedPrivileges/"
+                          f"{{{ASM_V3}}}requestedExecutionLevel")
+    expect_eq([(e.get("level"), e.get("uiAccess")) for e in levels], [("asInvoker", "false")], "requestedExecutionLevel")
+    ids = {e.get("Id") for e in root.findall(f"{{{COMPAT}}}compatibility/{{{COMPAT}}}application/{{{COMPAT}}}supportedOS")}
+    expect(SUPPORTED_OS <= ids, f"supportedOS Ids {sorted(ids)} lack some of {sorted(SUPPORTED_OS)}")
+
+
 def check_committed_icon_is_drawn():
     """The committed images are what assets/make_icon.py draws, so the artwork can be changed
     through the script and regenerated to the same bytes."""
@@ -287,6 +346,16 @@ def main():
         ("imported DLLs", lambda: check_imports(pe)),
         ("committed icon matches its generator", check_committed_icon_is_drawn),
     ]
+    setup_path = os.path.join(args.build_dir, "MirelHelperSetup.exe")
+    if cache_value(args.build_dir, "MIREL_INSTALLER") in ("ON", "1", "TRUE", "YES"):
+        setup = pefile.PE(setup_path)
+        setup_res = resources(setup)
+        checks += [
+            ("setup: x86-64 GUI program", lambda: check_setup_program(setup)),
+            ("setup: icon group and icon images", lambda: check_setup_icons(setup_res)),
+            ("setup: version record", lambda: check_setup_version(setup, args.build_dir)),
+            ("setup: manifest without elevation", lambda: check_setup_manifest(setup_res)),
+        ]
     failed = 0
     for name, check in checks:
         try:
