@@ -273,8 +273,10 @@ def a_helper_that_does_not_close_stops_setup_and_uninstaller():
     with open(out, "wb") as o:
         deaf = PX.run(PX.fixture("deaftray"), TRAY_CLASS, wait=False, stdout=o)
     try:
-        assert harness.wait_until(lambda: open(out, "rb").read().startswith(b"ready"), 60), \
-            "the stand-in window did not appear"
+        def ready():
+            with open(out, "rb") as f:
+                return f.read().startswith(b"ready")
+        assert harness.wait_until(ready, 60), "the stand-in window did not appear"
         before = picture()
         cp, _ = setup("/S")
         assert cp.returncode == 2, cp.returncode
