@@ -181,7 +181,8 @@ Function ${UN}CloseRunningHelper
     DetailPrint "Closing the running ${PRODUCT}"
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
     System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r2'
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=${CLOSE_WAIT_MS}
+    ; Posted, not sent: a helper whose window hangs must not hold setup beyond the one bound.
+    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i'
     ${If} $2 P<> 0
       System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_MS}) i .r3'
       System::Call 'kernel32::CloseHandle(p r2)'

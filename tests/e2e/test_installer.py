@@ -165,9 +165,14 @@ def serving():
 
 
 def stop_installed_helpers():
-    for pid in helper_pids():
-        PX.run(PX.fixture("boxreader"), "close", str(pid))
-    assert harness.wait_until(lambda: not helper_pids(), 60, 0.5), "the helper did not end"
+    """WM_CLOSE to the installed helper's windows until it has ended: the port accepts before the
+    tray has made its window, so a request sent too early finds no window to take it."""
+    def ended():
+        pids = helper_pids()
+        for pid in pids:
+            PX.run(PX.fixture("boxreader"), "close", str(pid))
+        return not pids
+    assert harness.wait_until(ended, 120, 2), "the helper did not end"
     assert harness.wait_until(harness.port_free, 70, 0.2), "the port stayed taken"
 
 
