@@ -242,6 +242,20 @@ Section "Install"
     Abort
   ${EndIf}
 
+  ; Another process may still run the executable without a tray window (a second copy that
+  ; shows its "already running" box, say): then it cannot be replaced, and setup stops here.
+  ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    ClearErrors
+    FileOpen $R1 "$INSTDIR\${EXE_NAME}" a
+    ${If} ${Errors}
+      StrCpy $R9 "$INSTDIR\${EXE_NAME} is in use by another program: close it, then run this again.$\r$\nNothing was changed."
+      Call ReportError
+      SetErrorLevel 2
+      Abort
+    ${EndIf}
+    FileClose $R1
+  ${EndIf}
+
   ; Note the parents that setup creates, so that the uninstaller removes exactly those again.
   ; On an upgrade they exist already, and the notes of the first install stay.
   ClearErrors
