@@ -4,12 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/json.h"
+#include "api/shared_walk.h"
 #include "build_config.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
@@ -19,70 +23,138 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "/v1/file/";
 
-// How many file replies may hold a read buffer at once, and how long a reply waits for one of
-// them before it takes a buffer of its own.
-constexpr size_t kFileBuffers = 8;
-constexpr auto kFileBufferWait = std::chrono::seconds(1);
+using Clock = std::chrono::steady_clock;
 
-// Memory for file replies, reused from one request to the next. A fresh buffer for every
-// request would cost a page fault for each of its pages, which for a large file is most of the
-// reply's time, and many requests at once would each hold a copy of the file. Only the memory is
-// reused: every request reads its file anew into it. The buffers are kept until the server goes
+// How long a file reply waits for room under the memory bound before it is turned away, and
+// what it tells the client then.
+constexpr auto kFileRoomWait = std::chrono::seconds(1);
+constexpr std::string_view kRetryAfterSeconds = "1";
+// How many times a file is read again when it changed while it was read.
+constexpr int kReadAttempts = 3;
+// How many freed buffers are kept for the next replies.
+constexpr size_t kKeptBuffers = 8;
+
+// Memory for file replies, reused from one request to the next and bounded as a whole. A fresh
+// buffer for every request would cost a page fault for each of its pages, which for a large file
+// is most of the reply's time. Only the memory is reused: every request reads its file anew into
+// it. All buffers, those replies hold and those kept for the next ones, count against
+// kFileReplyBytes; a reply that needs more room than is left first frees kept buffers, then
+// waits for replies to end. A reply alone may take more than the bound, so that a file larger
+// than it can still be served, one at a time. The kept buffers are freed when the server goes
 // idle (releaseFileBuffers); freeing them whenever no reply holds one would make a steady stream
 // of requests, which often has none in flight for a moment, fault its buffers in again and again.
 class FileBuffers {
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+  };
+
  public:
-  // A buffer for one reply, given back when it goes out of scope. While kFileBuffers replies
-  // hold one, it waits; past kFileBufferWait (the clients of those replies may be reading
-  // slowly, and a stalled write is given up only after seconds) it is a fresh buffer of its own.
+  // A buffer for one reply, given back when it goes out of scope.
   class Lease {
    public:
-    explicit Lease(FileBuffers& pool) : pool_(pool) { pooled_ = pool_.take(bytes_); }
+    explicit Lease(FileBuffers& pool) : pool_(pool) {}
     ~Lease() {
-      if (pooled_) pool_.give(std::move(bytes_));
+      if (held_) pool_.give(std::move(buffer_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    std::string& bytes() { return bytes_; }
+    // Makes the buffer at least `size` bytes; false when the bound left no room before `deadline`
+    // (or the memory could not be had).
+    bool reserve(size_t size, Clock::time_point deadline) {
+      return buffer_.capacity >= size || pool_.grow(buffer_, held_, size, deadline);
+    }
+    char* data() { return buffer_.bytes.get(); }
 
    private:
     FileBuffers& pool_;
-    std::string bytes_;
-    bool pooled_ = false;
+    Buffer buffer_;
+    bool held_ = false;
   };
 
   // Frees the kept buffers that no reply holds.
   void releaseUnused() {
-    std::vector<std::string> unused;  // destroyed after the lock is released
+    std::vector<Buffer> unused;  // destroyed after the lock is released
     const std::lock_guard lock(mutex_);
-    unused.swap(idle_);
+    unused.swap(kept_);
+    keptBytes_ = 0;
+  }
+
+  size_t bytes() const {
+    const std::lock_guard lock(mutex_);
+    return heldBytes_ + keptBytes_;
   }
 
  private:
-  bool take(std::string& out) {
+  bool grow(Buffer& buffer, bool& held, size_t size, Clock::time_point deadline) {
+    std::vector<Buffer> unused;  // kept buffers freed to make room, destroyed after the lock
     std::unique_lock lock(mutex_);
-    if (!freed_.wait_for(lock, kFileBufferWait, [this] { return leased_ < kFileBuffers; })) return false;
-    ++leased_;
-    if (!idle_.empty()) {
-      out = std::move(idle_.back());
-      idle_.pop_back();
+    if (!held) {
+      held = true;
+      // The smallest kept buffer that is large enough, or else the largest.
+      auto pick = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        const bool fits = it->capacity >= size;
+        if (pick == kept_.end() || (fits && (pick->capacity < size || it->capacity < pick->capacity)) ||
+            (!fits && pick->capacity < size && it->capacity > pick->capacity)) {
+          pick = it;
+        }
+      }
+      if (pick != kept_.end()) {
+        buffer = std::move(*pick);
+        kept_.erase(pick);
+        keptBytes_ -= buffer.capacity;
+        heldBytes_ += buffer.capacity;
+        if (buffer.capacity >= size) return true;
+      }
     }
-    return true;
+    for (;;) {
+      const size_t extra = size - buffer.capacity;
+      while (heldBytes_ + keptBytes_ + extra > kFileReplyBytes && !kept_.empty()) {
+        keptBytes_ -= kept_.back().capacity;
+        unused.push_back(std::move(kept_.back()));
+        kept_.pop_back();
+      }
+      const bool alone = heldBytes_ == buffer.capacity;
+      if (heldBytes_ + extra <= kFileReplyBytes || alone) {
+        heldBytes_ += extra;  // counted before the allocation, which runs without the lock
+        lock.unlock();
+        unused.clear();
+        Buffer fresh{std::unique_ptr<char[]>(new (std::nothrow) char[size]), size};
+        lock.lock();
+        if (!fresh.bytes) {
+          heldBytes_ -= extra;
+          lock.unlock();
+          freed_.notify_all();
+          return false;
+        }
+        buffer = std::move(fresh);  // the smaller one it replaces is freed here
+        return true;
+      }
+      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) return false;
+    }
   }
 
-  void give(std::string&& bytes) {
+  void give(Buffer&& buffer) {
+    Buffer unused;  // freed after the lock is released when not kept
     {
       const std::lock_guard lock(mutex_);
-      --leased_;
-      idle_.push_back(std::move(bytes));
+      heldBytes_ -= buffer.capacity;
+      if (buffer.capacity > 0 && kept_.size() < kKeptBuffers) {
+        keptBytes_ += buffer.capacity;
+        kept_.push_back(std::move(buffer));
+      } else {
+        unused = std::move(buffer);
+      }
     }
-    freed_.notify_one();
+    freed_.notify_all();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable freed_;
-  size_t leased_ = 0;
-  std::vector<std::string> idle_;
+  size_t heldBytes_ = 0;  // capacity of the buffers replies hold
+  size_t keptBytes_ = 0;  // capacity of the kept buffers
+  std::vector<Buffer> kept_;
 };
 
 // Never destroyed: connection threads may still use it while the process ends.
@@ -91,26 +163,45 @@ FileBuffers& fileBuffers() {
   return *pool;
 }
 
+// What a status record reads from the system: the roster files' times, the process walk and
+// the launcher's registration.
+struct StatusProbe {
+  std::optional<FileTime> saved;
+  bool running = false;
+  bool launcher = false;
+};
+
+// Status requests that arrive together share one probe that started after they all arrived:
+// under a flood of them each request waits for at most the probe under way and one more,
+// instead of queueing behind one probe of its own per request.
+SharedProbe<StatusProbe>& statusProbes() {
+  static auto* const probes =
+      new SharedProbe<StatusProbe>([] { return StatusProbe{lastSaved(), gameRunning(), launcherInstalled()}; });
+  return *probes;
+}
+
 void statusEndpoint(Reply& reply) {
-  // Each answer is read afresh; the state makes its own read of the roster files' times.
-  const std::optional<FileTime> saved = lastSaved();
-  const bool running = gameRunning();
-  std::string path = displayDir();
-  const SyncState sync = state();
-  const bool launcher = launcherInstalled();
+  const StatusProbe probe = statusProbes().get();
+  // The state is judged from the same time the record shows, so the two always agree.
+  const SyncState sync = stateAt(probe.saved, now());
 
   JsonObject record = {
       {"app", std::string("Mirel Helper")},
       {"version", std::string(build::kVersion)},
       {"platform", std::string(build::kPlatform)},
-      {"path", std::move(path)},
-      {"found", saved.has_value()},
-      {"saved", saved ? JsonValue(unixMillis(*saved)) : JsonValue(nullptr)},
+      {"path", displayDir()},
+      {"found", probe.saved.has_value()},
+      {"saved", probe.saved ? JsonValue(unixMillis(*probe.saved)) : JsonValue(nullptr)},
       {"state", std::string(text(sync))},
-      {"game", std::string(running ? "running" : "stopped")},
-      {"launcher", launcher},
+      {"game", std::string(probe.running ? "running" : "stopped")},
+      {"launcher", probe.launcher},
   };
   writeJSON(reply, 200, record);
+}
+
+void busy(Reply& reply, std::string_view why) {
+  reply.setHeader("Retry-After", kRetryAfterSeconds);
+  writeJSONError(reply, 503, why);
 }
 
 void fileEndpoint(Reply& reply, std::string_view name) {
@@ -119,21 +210,50 @@ void fileEndpoint(Reply& reply, std::string_view name) {
     writeJSONError(reply, 404, "unknown file");
     return;
   }
-  const std::string path = snapshotPath(name);
-  FileBuffers::Lease buffer(fileBuffers());
-  std::string& bytes = buffer.bytes();
-  if (!readWholeFile(path, bytes)) {
-    writeJSONError(reply, 404, std::string(name) + " not found. Is the game installed?");
+  const std::string missing = std::string(name) + " not found. Is the game installed?";
+  const Result<OpenFile> file = openRegularFile(snapshotPath(name));
+  if (!file) {
+    writeJSONError(reply, 404, missing);
     return;
   }
-  reply.setHeader("Content-Type", "application/octet-stream");
-  // Taken after the read: if the game saves in between, the time is that of the newer version.
-  if (const Result<FileTime> modified = fileModified(path)) {
-    reply.setHeader("X-File-Modified", std::to_string(unixMillis(*modified)));
+  const auto deadline = Clock::now() + kFileRoomWait;
+  FileBuffers::Lease buffer(fileBuffers());
+  // The time is taken from the open file before its bytes are read, and the bytes are read
+  // again when the file changed meanwhile: the time sent is never newer than the bytes. (A time
+  // taken after the read would label the bytes of a version with the time of a newer one that
+  // the game saved meanwhile, and a page that keys on it would never fetch that newer one.)
+  for (int attempt = 1;; ++attempt) {
+    const Result<FileVersion> before = fileVersion(*file);
+    if (!before) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
+    // One byte more than the size, so that a file that grew since is noticed.
+    if (before->size >= std::numeric_limits<size_t>::max() / 2 ||
+        !buffer.reserve(static_cast<size_t>(before->size) + 1, deadline)) {
+      busy(reply, "too many file replies at once; try again shortly");
+      return;
+    }
+    const size_t want = static_cast<size_t>(before->size);
+    const Result<size_t> got = readAt(*file, 0, buffer.data(), want + 1);
+    if (!got) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
+    const Result<FileVersion> after = fileVersion(*file);
+    if (after && *after == *before && *got == want) {
+      reply.setHeader("Content-Type", "application/octet-stream");
+      reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
+      reply.setHeader("Content-Length", std::to_string(want));
+      reply.writeStatus(200);
+      reply.writeBody({buffer.data(), want});
+      return;
+    }
+    if (attempt == kReadAttempts) {
+      busy(reply, std::string(name) + " is being written; try again shortly");
+      return;
+    }
   }
-  reply.setHeader("Content-Length", std::to_string(bytes.size()));
-  reply.writeStatus(200);
-  reply.writeBody(bytes);
 }
 
 void launchEndpoint(Reply& reply) {
@@ -147,6 +267,8 @@ void launchEndpoint(Reply& reply) {
 }  // namespace
 
 void releaseFileBuffers() { fileBuffers().releaseUnused(); }
+
+size_t fileBufferBytes() { return fileBuffers().bytes(); }
 
 void dispatch(Reply& reply, const Request& request) {
   const std::string_view path = request.path;

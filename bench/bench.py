@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Benchmarks the native helper against nginx doing the same job, in the same run, on loopback.
+"""Benchmarks the native helper against two peers doing the same job, in the same run, on loopback.
 
-Started by bench/run.sh inside a network namespace of its own (only loopback), as root. Both
-servers serve the same status bytes and the same snapshot files with the same headers; every
-request opens and closes its own connection (wrk with a Lua script that sends
-"Connection: close"). Scenarios run interleaved, helper then nginx or the other way round, for
-several rounds; the medians and the ratios helper/nginx are printed, with the targets.
+Started by bench/run.sh inside a network namespace of its own (only loopback), as root. The
+peers: nginx, configured as a user would run it to send a file (one worker, sendfile and
+tcp_nopush on, keep-alive off), serving the status bytes the helper sent and the same snapshot
+files with the same headers; and a small Go net/http server (bench/gopeer) that does the
+helper's work the plain way: a walk over /proc and the stats for every status request, a whole
+read for every file request. Every request opens and closes its own connection (wrk with a Lua
+script that sends "Connection: close"). For each cell (scenario and connections) the servers run
+in turns, in an order that rotates from round to round, so that all of them see the same load;
+the medians of the rounds (requests or MiB a second, p50 and p99 latency) and the ratios are
+printed, with the targets.
 
-Usage: bench.py --helper PATH --micro PATH [--exe MirelHelper.exe] [--rounds N] [--seconds S]
+Usage: bench.py --helper PATH --micro PATH --gopeer PATH [--exe MirelHelper.exe] [--rounds N]
+                [--seconds S] [--only SCENARIO,...]
 """
 
 import argparse
@@ -26,6 +32,7 @@ import time
 HOST = "127.0.0.1"
 HELPER_PORT = 47313
 NGINX_PORT = 8080
+GO_PORT = 8090
 ORIGIN = "http://localhost:4173"
 FILE_4M = "PlayerHeroesModel.dat"
 FILE_64K = "PlayerModel.dat"
@@ -177,13 +184,14 @@ class Nginx:
 
         with open(self.conf, "w") as f:
             f.write(f"""user root;
-worker_processes auto;
+worker_processes 1;
 daemon off;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/logs/error.log crit;
 events {{ worker_connections 4096; }}
 http {{
   access_log off;
+  keepalive_timeout 0;
   sendfile on;
   tcp_nopush on;
   server_tokens off;
@@ -195,8 +203,7 @@ http {{
   uwsgi_temp_path {self.dir}/uwsgi;
   scgi_temp_path {self.dir}/scgi;
   server {{
-    # deferred: accept once the request has arrived, as the helper does on Linux.
-    listen {HOST}:{port} backlog=4096 deferred;
+    listen {HOST}:{port} backlog=4096;
     root {docs};
     location = /v1/status {{
       default_type application/json;
@@ -219,6 +226,26 @@ http {{
 
     def stop(self):
         stop_process(self.proc, signal.SIGQUIT)  # nginx's graceful stop
+
+
+class GoPeer:
+    name = "go"
+    port = GO_PORT
+
+    def __init__(self, binary, folder):
+        self.binary, self.folder = binary, folder
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary, "-addr", f"{HOST}:{self.port}", "-dir", self.folder],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def pids(self):
+        return [self.proc.pid]
+
+    def stop(self):
+        stop_process(self.proc, signal.SIGTERM)
 
 
 # ---- Load ------------------------------------------------------------------------------------
@@ -272,9 +299,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--helper", required=True)
     ap.add_argument("--micro", required=True)
+    ap.add_argument("--gopeer", required=True)
     ap.add_argument("--exe")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=3)
+    ap.add_argument("--only", default="",
+                    help="comma-separated scenarios (status, 404, file4m, file64k); skips the other "
+                         "measurements (start, memory, microbenchmarks)")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="mirel-bench-")
@@ -285,11 +316,13 @@ def main():
         f.write(LUA)
 
     helper = Helper(args.helper, folder)
+    gopeer = GoPeer(args.gopeer, folder)
     nginx = None
-    rows = []  # (metric, helper, nginx, ratio text, target text, verdict)
+    full = not args.only
+    rows = []  # (metric, helper, peer, ratio text, target text, verdict)
 
     def row(metric, h, n, target=None, ratio=True, fmt="{:.0f}"):
-        """`target` judges the ratio helper/nginx, or with ratio=False the helper's own figure."""
+        """`target` judges the ratio helper/peer, or with ratio=False the helper's own figure."""
         r = h / n if n else None
         verdict = ""
         if target is not None:
@@ -297,6 +330,20 @@ def main():
             verdict = "ok" if ok else "MISSED"
         rows.append((metric, fmt.format(h), fmt.format(n) if n is not None else "-",
                      f"{r:.2f}" if r is not None else "-", target.__doc__ if target else "", verdict))
+
+    # (name, key for --only, path at the helper, path at nginx, connection counts, peers)
+    scenarios = [
+        ("status", "status", "/v1/status", "/v1/status", (1, 8, 64), ("nginx", "go")),
+        ("404", "404", "/v1/nothing", "/v1/status", (1, 8, 64), ("nginx",)),
+        ("file 4 MiB", "file4m", "/v1/file/" + FILE_4M, "/v1/file/" + FILE_4M, (1, 8), ("nginx", "go")),
+        ("file 64 KiB", "file64k", "/v1/file/" + FILE_64K, "/v1/file/" + FILE_64K, (1, 8), ("nginx", "go")),
+    ]
+    if args.only:
+        wanted = set(args.only.split(","))
+        scenarios = [s for s in scenarios if s[1] in wanted]
+    results = {}
+    idle, peak, us, paired = {}, {}, {}, {}
+    start_h = start_n = None
 
     try:
         # What the helper sends, so that nginx can send the same.
@@ -314,72 +361,71 @@ def main():
         with open(os.path.join(docroot, "status"), "wb") as f:
             f.write(status_body)
 
-        # Start to accept, before the long-running servers hold their ports.
-        log("start to accept ...")
-        hs = start_times(lambda: Helper(args.helper, folder), 10)
-        ns = start_times(lambda: Nginx(root, NGINX_PORT + 1, status_headers, file_headers), 10)
-        start_h, start_n = median(hs) * 1000, median(ns) * 1000
+        if full:
+            # Start to accept, before the long-running servers hold their ports.
+            log("start to accept ...")
+            hs = start_times(lambda: Helper(args.helper, folder), 10)
+            ns = start_times(lambda: Nginx(root, NGINX_PORT + 1, status_headers, file_headers), 10)
+            start_h, start_n = median(hs) * 1000, median(ns) * 1000
 
         proc = helper.start()
         wait_accepting(HELPER_PORT, proc)
         nginx = Nginx(root, NGINX_PORT, status_headers, file_headers)
         wait_accepting(NGINX_PORT, nginx.start())
-        for server in (helper, nginx):
-            raw_get(server.port, "/v1/status")
-        time.sleep(2.5)
-        idle = {s.name: memory(s.pids()) for s in (helper, nginx)}
+        wait_accepting(GO_PORT, gopeer.start())
+        servers = {"helper": helper, "nginx": nginx, "go": gopeer}
+        for server in servers.values():
+            _, _, body = raw_get(server.port, "/v1/status")
+            assert b'"game":"stopped"' in body, (server.name, body)
+        if full:
+            time.sleep(2.5)
+            idle = {s.name: memory(s.pids()) for s in (helper, nginx)}
 
-        scenarios = [
-            ("status", "/v1/status", "/v1/status", (1, 8, 64)),
-            ("404", "/v1/nothing", "/v1/status", (1, 8, 64)),
-            ("file 4 MiB", "/v1/file/" + FILE_4M, "/v1/file/" + FILE_4M, (1, 8)),
-            ("file 64 KiB", "/v1/file/" + FILE_64K, "/v1/file/" + FILE_64K, (1, 8)),
-        ]
-        results = {}
         for rnd in range(args.rounds):
             log(f"round {rnd + 1} of {args.rounds} ...")
-            for name, hpath, npath, conns_list in scenarios:
+            for name, _, hpath, npath, conns_list, peers in scenarios:
                 for conns in conns_list:
-                    order = [(helper, hpath), (nginx, npath)]
-                    if rnd % 2:
-                        order.reverse()
-                    for server, path in order:
-                        r = wrk(lua, server.port, path, conns, args.seconds)
+                    order = [("helper", hpath)] + [(p, npath) for p in peers]
+                    shift = rnd % len(order)
+                    order = order[shift:] + order[:shift]
+                    for who, path in order:
+                        r = wrk(lua, servers[who].port, path, conns, args.seconds)
                         bad = r["connect"] + r["read"] + r["write"] + r["timeout"]
                         if name != "404":
                             bad += r["status"]
                         if bad:
-                            log(f"  {server.name} {name} c={conns}: {bad} errors")
-                        results.setdefault((name, conns, server.name), []).append(r)
+                            log(f"  {who} {name} c={conns}: {bad} errors")
+                        results.setdefault((name, conns, who), []).append(r)
 
-        log("peak memory under 64 concurrent 4 MiB requests ...")
-        peak = {}
-        for server in (helper, nginx):
-            reset_peak(server.pids())
-            wrk(lua, server.port, "/v1/file/" + FILE_4M, 64, args.seconds + 2)
-            peak[server.name] = memory(server.pids())["VmHWM"]
+        if full:
+            log("peak memory under 64 concurrent 4 MiB requests ...")
+            for server in (helper, nginx):
+                reset_peak(server.pids())
+                wrk(lua, server.port, "/v1/file/" + FILE_4M, 64, args.seconds + 2)
+                peak[server.name] = memory(server.pids())["VmHWM"]
 
-        log("microbenchmarks ...")
-        env = dict(os.environ, MIREL_SNAPSHOTS=folder)
-        # The helper and the microbenchmarks on one and the same core: the status request's
-        # parts and the whole request are then timed on the same processor (on this machine a
-        # walk over /proc costs a fifth more or less depending on the core it runs on), and the
-        # client waits while the helper works, so the two never compete.
-        core = str(os.cpu_count() - 1)
-        subprocess.run(["taskset", "-a", "-p", "-c", core, str(helper.proc.pid)], check=True,
-                       stdout=subprocess.DEVNULL)
-        micro = json.loads(subprocess.run(
-            ["taskset", "-c", core, args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
-             f"--benchmark_repetitions={MICRO_REPETITIONS}", "--benchmark_report_aggregates_only=true",
-             "--benchmark_enable_random_interleaving=true"],
-            env=env, capture_output=True, text=True, timeout=900).stdout)
-        # Medians of the repetitions, which run interleaved so that drift touches all alike.
-        medians = {b["run_name"].split("/")[0]: b for b in micro["benchmarks"]
-                   if b.get("aggregate_name") == "median" and "error_occurred" not in b}
-        us = {name: b["real_time"] for name, b in medians.items()}
-        paired = medians.get("StatusPartsThenEndToEnd", {})
+            log("microbenchmarks ...")
+            env = dict(os.environ, MIREL_SNAPSHOTS=folder)
+            # The helper and the microbenchmarks on one and the same core: the status request's
+            # parts and the whole request are then timed on the same processor (on this machine a
+            # walk over /proc costs a fifth more or less depending on the core it runs on), and the
+            # client waits while the helper works, so the two never compete.
+            core = str(os.cpu_count() - 1)
+            subprocess.run(["taskset", "-a", "-p", "-c", core, str(helper.proc.pid)], check=True,
+                           stdout=subprocess.DEVNULL)
+            micro = json.loads(subprocess.run(
+                ["taskset", "-c", core, args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
+                 f"--benchmark_repetitions={MICRO_REPETITIONS}", "--benchmark_report_aggregates_only=true",
+                 "--benchmark_enable_random_interleaving=true"],
+                env=env, capture_output=True, text=True, timeout=900).stdout)
+            # Medians of the repetitions, which run interleaved so that drift touches all alike.
+            medians = {b["run_name"].split("/")[0]: b for b in micro["benchmarks"]
+                       if b.get("aggregate_name") == "median" and "error_occurred" not in b}
+            us = {name: b["real_time"] for name, b in medians.items()}
+            paired = medians.get("StatusPartsThenEndToEnd", {})
     finally:
         helper.stop()
+        gopeer.stop()
         if nginx:
             nginx.stop()
 
@@ -398,58 +444,91 @@ def main():
         f.__doc__ = f"<= {x}{unit}"
         return f
 
-    for conns in (1, 8, 64):
-        row(f"status req/s, {conns} conn", get("status", conns, "helper", "rps"),
-            get("status", conns, "nginx", "rps"))
-    for conns in (1, 8, 64):
-        row(f"404 req/s vs nginx status file, {conns} conn", get("404", conns, "helper", "rps"),
-            get("404", conns, "nginx", "rps"), at_least(0.8))
-    for conns in (1, 8):
-        row(f"4 MiB file MiB/s, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
-            get("file 4 MiB", conns, "nginx", "mib_s"), at_least(1.0))
-    for conns in (1, 8):
-        row(f"64 KiB file MiB/s, {conns} conn", get("file 64 KiB", conns, "helper", "mib_s"),
-            get("file 64 KiB", conns, "nginx", "mib_s"))
-    for name, conns in (("status", 1), ("status", 64), ("404", 64), ("file 4 MiB", 8), ("file 64 KiB", 8)):
-        row(f"p99 latency ms, {name}, {conns} conn", get(name, conns, "helper", "p99_us") / 1000,
-            get(name, conns, "nginx", "p99_us") / 1000, fmt="{:.2f}")
-    row("idle RSS KiB", idle["helper"]["Rss"], idle["nginx"]["Rss"])
-    row("idle PSS KiB", idle["helper"]["Pss"], idle["nginx"]["Pss"], at_most(2048, " KiB"), ratio=False)
-    row("peak VmHWM KiB, 64 x 4 MiB", peak["helper"], peak["nginx"], at_most(120 * 1024, " KiB"),
-        ratio=False)
-    row("start to accept ms", start_h, start_n, at_most(0.5), fmt="{:.2f}")
-    if args.exe and os.path.exists(args.exe):
-        row("MirelHelper.exe bytes", os.path.getsize(args.exe), None, at_most(1_200_000, " bytes"),
+    # Every cell: throughput, p50 and p99 of each server.
+    cells = []
+    for name, _, _, _, conns_list, peers in scenarios:
+        unit, key = ("MiB/s", "mib_s") if name.startswith("file") else ("req/s", "rps")
+        for conns in conns_list:
+            line = [f"{name}, {conns} conn", unit]
+            for who in ("helper", "nginx", "go"):
+                if who == "helper" or who in peers:
+                    line += [f"{get(name, conns, who, key):.0f}", f"{get(name, conns, who, 'p50_us') / 1000:.2f}",
+                             f"{get(name, conns, who, 'p99_us') / 1000:.2f}"]
+                else:
+                    line += ["-", "-", "-"]
+            cells.append(line)
+
+    names = {s[0] for s in scenarios}
+    if "status" in names:
+        for conns in (1, 8, 64):
+            row(f"status req/s vs Go peer, {conns} conn", get("status", conns, "helper", "rps"),
+                get("status", conns, "go", "rps"), at_least(1.5))
+        for conns in (1, 8, 64):
+            row(f"status req/s vs nginx static file, {conns} conn", get("status", conns, "helper", "rps"),
+                get("status", conns, "nginx", "rps"))
+        p99_1 = get("status", 1, "helper", "p99_us") / 1000
+        row("status p99 ms: 64 conn vs 10 x 1 conn", get("status", 64, "helper", "p99_us") / 1000, 10 * p99_1,
+            at_most(1.0), fmt="{:.2f}")
+    if "404" in names:
+        for conns in (1, 8, 64):
+            row(f"404 req/s vs nginx status file, {conns} conn", get("404", conns, "helper", "rps"),
+                get("404", conns, "nginx", "rps"), at_least(0.8))
+    if "file 4 MiB" in names:
+        for conns in (1, 8):
+            row(f"4 MiB file MiB/s vs nginx, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
+                get("file 4 MiB", conns, "nginx", "mib_s"), at_least(1.0))
+        for conns in (1, 8):
+            row(f"4 MiB file MiB/s vs Go peer, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
+                get("file 4 MiB", conns, "go", "mib_s"))
+    if "file 64 KiB" in names:
+        for conns in (1, 8):
+            row(f"64 KiB file MiB/s vs nginx, {conns} conn", get("file 64 KiB", conns, "helper", "mib_s"),
+                get("file 64 KiB", conns, "nginx", "mib_s"))
+    if full:
+        row("idle RSS KiB (vs nginx)", idle["helper"]["Rss"], idle["nginx"]["Rss"])
+        row("idle PSS KiB (vs nginx)", idle["helper"]["Pss"], idle["nginx"]["Pss"], at_most(2048, " KiB"),
             ratio=False)
+        row("peak VmHWM KiB, 64 x 4 MiB (vs nginx)", peak["helper"], peak["nginx"],
+            at_most(120 * 1024, " KiB"), ratio=False)
+        row("start to accept ms (vs nginx)", start_h, start_n, at_most(0.5), fmt="{:.2f}")
+        if args.exe and os.path.exists(args.exe):
+            row("MirelHelper.exe bytes", os.path.getsize(args.exe), None, at_most(1_200_000, " bytes"),
+                ratio=False)
 
-    parts = us.get("StatusParts")
-    summed = (us.get("ProcessWalk_gameRunning", 0) + 2 * us.get("FileModified_rosterFiles", 0)
-              + us.get("LauncherInstalled", 0))
-    e2e = us.get("StatusEndToEnd")
-
+    print(f"\nMirel Helper vs nginx {nginx_version()} (1 worker, sendfile, keep-alive off) and a Go "
+          f"net/http peer: medians of {args.rounds} rounds of {args.seconds} s, every request on its "
+          f"own connection; load average at the end {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores\n")
+    head = ["cell", "unit", "helper", "p50 ms", "p99 ms", "nginx", "p50 ms", "p99 ms", "go", "p50 ms", "p99 ms"]
+    widths = [max(len(str(c[i])) for c in cells + [head]) for i in range(len(head))]
+    for c in [head] + cells:
+        print("  ".join(f"{str(x):<{w}}" if i == 0 else f"{str(x):>{w}}" for i, (x, w) in enumerate(zip(c, widths))))
+    print()
     w = max(len(r[0]) for r in rows)
-    print(f"\nMirel Helper vs nginx {nginx_version()}: medians of {args.rounds} rounds of "
-          f"{args.seconds} s, every request on its own connection\n")
-    print(f"{'metric':<{w}}  {'helper':>10}  {'nginx':>10}  {'ratio':>6}  target")
+    print(f"{'ratio':<{w}}  {'helper':>10}  {'peer':>10}  {'ratio':>6}  target")
     for m, h, n, r, t, v in rows:
         print(f"{m:<{w}}  {h:>10}  {n:>10}  {r:>6}  {t} {v}")
-    print(f"\nstatus request, microseconds (Google Benchmark, bench/micro.cpp; medians of "
-          f"{MICRO_REPETITIONS} interleaved repetitions):")
-    print(f"  process walk (gameRunning)        {us.get('ProcessWalk_gameRunning', float('nan')):10.1f}")
-    print(f"  walk visiting every name          {us.get('ProcessWalk_anyProcess_visitAll', float('nan')):10.1f}")
-    print(f"  fileModified of both roster files {us.get('FileModified_rosterFiles', float('nan')):10.1f}")
-    print(f"  launcherInstalled                 {us.get('LauncherInstalled', float('nan')):10.1f}")
-    print(f"  sum of the parts (walk + 4 stats + launcher) {summed:10.1f}")
-    print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
-    print(f"  the HTTP layer alone (a 404 over loopback)   {us.get('NotFoundEndToEnd', float('nan')):10.1f}")
-    print(f"  end-to-end status request                    {e2e if e2e else float('nan'):10.1f}")
-    if paired:
-        # The verdict comes from the two taken in turns: measured apart, each sees another
-        # state of the machine.
-        ratio = paired["ratio"]
-        verdict = "ok" if ratio <= 1.2 else "MISSED"
-        print(f"  taken in turns: parts {paired['parts_us']:.1f}, end to end {paired['end_to_end_us']:.1f}"
-              f"   ratio {ratio:.2f}, target <= 1.2 {verdict}")
+    if full:
+        parts = us.get("StatusParts")
+        summed = (us.get("ProcessWalk_gameRunning", 0) + 2 * us.get("FileModified_rosterFiles", 0)
+                  + us.get("LauncherInstalled", 0))
+        e2e = us.get("StatusEndToEnd")
+        print(f"\nstatus request, microseconds (Google Benchmark, bench/micro.cpp; medians of "
+              f"{MICRO_REPETITIONS} interleaved repetitions):")
+        print(f"  process walk (gameRunning)        {us.get('ProcessWalk_gameRunning', float('nan')):10.1f}")
+        print(f"  walk visiting every name          {us.get('ProcessWalk_anyProcess_visitAll', float('nan')):10.1f}")
+        print(f"  fileModified of both roster files {us.get('FileModified_rosterFiles', float('nan')):10.1f}")
+        print(f"  launcherInstalled                 {us.get('LauncherInstalled', float('nan')):10.1f}")
+        print(f"  sum of the parts (walk + 4 stats + launcher) {summed:10.1f}")
+        print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
+        print(f"  the HTTP layer alone (a 404 over loopback)   {us.get('NotFoundEndToEnd', float('nan')):10.1f}")
+        print(f"  end-to-end status request                    {e2e if e2e else float('nan'):10.1f}")
+        if paired:
+            # The verdict comes from the two taken in turns: measured apart, each sees another
+            # state of the machine.
+            ratio = paired["ratio"]
+            verdict = "ok" if ratio <= 1.2 else "MISSED"
+            print(f"  taken in turns: parts {paired['parts_us']:.1f}, end to end {paired['end_to_end_us']:.1f}"
+                  f"   ratio {ratio:.2f}, target <= 1.2 {verdict}")
     shutil.rmtree(root, ignore_errors=True)
 
 

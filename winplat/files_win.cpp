@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "winplat/filetime.h"
 #include "winplat/platform.h"
@@ -56,6 +57,62 @@ Status readWholeFile(std::string_view path, std::string& out) {
                    }
                    return got;
                  });
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+Result<OpenFile> openRegularFile(std::string_view path) {
+  const auto wpath = win::wideExact(path, ERROR_INVALID_NAME);
+  if (!wpath) return std::unexpected(wpath.error());
+  // Without backup semantics a folder does not open; the type check leaves out pipes and
+  // character devices that a link could lead to.
+  OpenFile file(reinterpret_cast<intptr_t>(CreateFileW(wpath->c_str(), GENERIC_READ, kShareAll, nullptr,
+                                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
+  if (file.get() == -1) return std::unexpected(systemError(GetLastError()));
+  if (GetFileType(reinterpret_cast<HANDLE>(file.get())) != FILE_TYPE_DISK) {
+    return fail(kErrorUnexpectedType, "not a regular file");
+  }
+  return file;
+}
+
+Result<FileVersion> fileVersion(const OpenFile& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.get()), &info)) {
+    return std::unexpected(systemError(GetLastError()));
+  }
+  return FileVersion{(static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     fileTimeFromWindows(ticksOf(info.ftLastWriteTime))};
+}
+
+Result<size_t> readAt(const OpenFile& file, uint64_t offset, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    // A synchronous handle reads at the offset the OVERLAPPED names.
+    OVERLAPPED at{};
+    const uint64_t from = offset + got;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD k = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(n - got, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(file.get()), p + got, ask, &k, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return std::unexpected(systemError(code));
+    }
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
 }
 
 }  // namespace mirel

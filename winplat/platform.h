@@ -96,4 +96,38 @@ Result<FileTime> fileModified(std::string_view path);
 // `out` holds nothing of value; nothing partial is ever reported as success.
 Status readWholeFile(std::string_view path, std::string& out);
 
+// A file opened for reading, closed when it goes out of scope. Move-only.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(intptr_t handle) noexcept : h_(handle) {}
+  OpenFile(OpenFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  intptr_t get() const noexcept { return h_; }
+
+ private:
+  intptr_t h_ = -1;  // a descriptor, or a HANDLE on Windows (INVALID_HANDLE_VALUE is -1)
+};
+
+// What tells one version of an open file from another: its size and last-write time.
+struct FileVersion {
+  uint64_t size = 0;
+  FileTime modified;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// Opens `path` (links followed) for reading when it is a regular file; anything else fails with
+// kErrorUnexpectedType: a folder, and natively a FIFO, socket or device, whose reads could wait
+// for ever. Opening never waits either (natively O_NONBLOCK, which regular files ignore). On
+// Windows the file is shared for read, write and delete, so that a writer is never hindered.
+Result<OpenFile> openRegularFile(std::string_view path);
+// The size and last-write time of the open file, read from the handle itself.
+Result<FileVersion> fileVersion(const OpenFile& file);
+// Reads up to `n` bytes at `offset` into `p`, as many reads as it takes: the count, which is
+// less than `n` only at the end of the file.
+Result<size_t> readAt(const OpenFile& file, uint64_t offset, char* p, size_t n);
+
 }  // namespace mirel

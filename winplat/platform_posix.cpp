@@ -225,11 +225,13 @@ Result<FileTime> fileModified(std::string_view path) {
 Status readWholeFile(std::string_view path, std::string& out) {
   out.clear();
   if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
-  const Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore the flag).
+  const Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return lastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return fail(EISDIR, errorText(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(kErrorUnexpectedType, "not a regular file");
   return readAll(out, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, ENOMEM,
                  [&](char* p, size_t n) -> Result<size_t> {
                    for (;;) {
@@ -238,6 +240,49 @@ Status readWholeFile(std::string_view path, std::string& out) {
                      if (errno != EINTR) return lastError();
                    }
                  });
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (h_ >= 0) ::close(static_cast<int>(h_));
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+
+Result<OpenFile> openRegularFile(std::string_view path) {
+  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  OpenFile file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return lastError();
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return fail(kErrorUnexpectedType, "not a regular file");
+  return file;
+}
+
+Result<FileVersion> fileVersion(const OpenFile& file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
+  return FileVersion{st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0,
+                     {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)}};
+}
+
+Result<size_t> readAt(const OpenFile& file, uint64_t offset, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(static_cast<int>(file.get()), p + got, n - got, static_cast<off_t>(offset + got));
+    if (k == 0) break;
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    got += static_cast<size_t>(k);
+  }
+  return got;
 }
 
 }  // namespace mirel

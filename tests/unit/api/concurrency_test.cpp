@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/json.h"
 #include "api/server.h"
@@ -57,6 +62,17 @@ Answer parse(const std::string& raw) {
   r.body = raw.substr(end + 4);
   return r;
 }
+
+#ifndef _WIN32
+// This process's resident memory, from /proc.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+#endif
 
 void writeFile(const std::filesystem::path& path, size_t size, char fill) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, fill);
@@ -160,32 +176,122 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
   for (auto& c : stalled) EXPECT_TRUE(c->silentAndOpen());
 }
 
-// File replies share a bounded set of read buffers. Clients that ask for a large file and do not
-// read it keep their replies, and so their buffers, waiting (writes have no time limit); a
-// further file request must still be answered, while they all still wait.
-TEST_F(LoadedServer, UnreadFileRepliesDoNotHoldUpOtherFileRequests) {
-  constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
-  constexpr int kUnread = 10;              // more replies than there are shared buffers
+// Many clients ask for a large file and do not read it: their replies hold their buffers while
+// they wait. The buffers stay under the bound; the replies past it wait a moment and are then
+// told to come back (503 with Retry-After), where they once took a buffer of their own each; a
+// small file still fits beside them; every 200 that the clients finally read is the whole file.
+TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
+  constexpr size_t kLargeBytes = 4 << 20;  // more than the connection can hold unread
+  constexpr size_t kSmallBytes = 1000;
+  constexpr size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
+  static_assert(kFileReplyBytes - kFit * (kLargeBytes + 1) > kSmallBytes, "room for the small file");
+  constexpr int kReaders = static_cast<int>(kFit) + 8;
   writeFile(dir_.path() / "PlayerHeroesModel.dat", kLargeBytes, 'h');
-  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
-  std::vector<std::unique_ptr<Conn>> unread;
-  for (int i = 0; i < kUnread; ++i) {
-    unread.push_back(std::make_unique<Conn>(port_, 4096));
-    ASSERT_TRUE(unread.back()->send(get("/v1/file/PlayerHeroesModel.dat"))) << i;
-  }
-  std::this_thread::sleep_for(500ms);  // let them all reach their sends
+  writeFile(dir_.path() / "PlayerModel.dat", kSmallBytes, 'p');
+  releaseFileBuffers();
+#ifndef _WIN32
+  const long rssBefore = residentKiB();
+#endif
 
-  const Answer r = parse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(1000, 'p'));
-
-  // The large replies are still waiting for their clients, and each comes whole once read.
-  for (auto& c : unread) {
-    const Answer big = parse(c->readAll());
-    EXPECT_EQ(big.status, 200);
-    EXPECT_EQ(big.body.size(), kLargeBytes);
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Conn>(port_, 4096));
+    ASSERT_TRUE(readers.back()->send(get("/v1/file/PlayerHeroesModel.dat"))) << i;
   }
+  // The replies that fit take their buffers at once; the others are turned away after their
+  // wait, so the accounting reaches what fits and then holds there while the readers stall.
+  size_t most = 0;
+  for (int i = 0; i < 2000 && most < kFit * (kLargeBytes + 1); ++i) {
+    most = std::max(most, fileBufferBytes());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(most, kFit * (kLargeBytes + 1));
+#ifndef _WIN32
+  EXPECT_LT(residentKiB() - rssBefore, static_cast<long>((kFileReplyBytes + (16 << 20)) / 1024));
+#endif
+
+  const Answer small = parse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, std::string(kSmallBytes, 'p'));
+
+  // First what each reader has been sent so far: a refusal only comes once its wait is over,
+  // while the replies that hold buffers cannot end before their clients read them.
+  std::vector<std::string> replies;
+  for (auto& c : readers) replies.push_back(c->readSome());
+  size_t whole = 0, refused = 0;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    EXPECT_LE(fileBufferBytes(), kFileReplyBytes);
+    const Answer r = parse(replies[i] + readers[i]->readAll());
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.header("Retry-After"), "1");
+      EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, std::string(kLargeBytes, 'h'));
+      ++whole;
+    }
+  }
+  EXPECT_EQ(whole, kFit);
+  EXPECT_EQ(refused, kReaders - kFit);
 }
+
+// The file is replaced again and again (a new version renamed over it, each with a time of its
+// own) while it is fetched: every reply carries the time of the very version whose bytes it
+// carries, never the time of one that replaced it during the read.
+TEST_F(LoadedServer, FileTimeBelongsToItsBytesWhileTheFileIsReplaced) {
+  constexpr size_t kBytes = 256 << 10;
+  const auto file = dir_.path() / "PlayerHeroesModel.dat";
+  const auto spare = dir_.path() / "spare.dat";
+  const auto base = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  // Version v holds the letter 'a' + v % 26 and was last written at base + v seconds.
+  auto put = [&](int v) {
+    writeFile(spare, kBytes, static_cast<char>('a' + v % 26));
+    std::filesystem::last_write_time(spare, base + std::chrono::seconds(v));
+    std::error_code ec;
+    std::filesystem::rename(spare, file, ec);  // may be refused on Windows while a reader has it open
+  };
+  put(0);
+  const int64_t baseMillis = std::stoll(parse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat")))
+                                            .header("X-File-Modified"));
+
+  std::atomic<bool> stop{false};
+  std::thread replacer([&] {
+    for (int v = 1; !stop.load(); ++v) put(v);
+  });
+  std::string failure;
+  int answered = 0;
+  for (int i = 0; i < 100 && failure.empty(); ++i) {
+    const Answer r = parse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat")));
+    if (r.status == 503) continue;  // changed on every read attempt: told to come back
+    ++answered;
+    const std::string modified = r.header("X-File-Modified");
+    if (r.status != 200 || r.body.size() != kBytes || modified == "<absent>") {
+      failure = "status " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes";
+      break;
+    }
+    const int64_t v = (std::stoll(modified) - baseMillis) / 1000;
+    const char want = static_cast<char>('a' + v % 26);
+    if (r.body.find_first_not_of(want) != std::string::npos) {
+      failure = "time of version " + std::to_string(v) + " on bytes '" + r.body.substr(0, 1) + "'";
+    }
+  }
+  stop = true;
+  replacer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(answered, 0);
+}
+
+#ifndef _WIN32
+// A FIFO where a snapshot file should be would block a plain open (no writer) and every read:
+// it is refused at once as not found, and the server goes on answering.
+TEST_F(LoadedServer, FifoNamedAsASnapshotFileIsRefusedAtOnce) {
+  const auto fifo = dir_.path() / "PlayerModel.dat";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(parse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).status, 404);
+  EXPECT_EQ(parse(roundTrip(port_, get("/v1/status"))).status, 200);
+}
+#endif
 
 // What a server keeps for busy times is given back once it has gone idle: the idle hook runs
 // once a while after the last connection, and not again until there has been another.

@@ -2,6 +2,7 @@
 // on a temporary folder (natively, and on Windows under Wine).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,6 +154,39 @@ TEST_F(FilesTest, ReadWholeFileFailsOnMissingFilesAndFolders) {
   std::string out;
   EXPECT_FALSE(readWholeFile(path("real.dat") + std::string("\0.txt", 5), out));
   EXPECT_FALSE(fileModified(path("real.dat") + std::string("\0.txt", 5)));
+}
+
+// Only regular files open, and a FIFO (which would hold a plain open until a writer came) is
+// refused at once. The size and time come from the open file itself: once another file has
+// been renamed over the path, the handle still tells the version it reads.
+TEST_F(FilesTest, OpenRegularFileReadsOneVersion) {
+  write("old.dat", "old bytes");
+  fs::create_directory(dir_ / "folder");
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char* name : {"absent.dat", "folder", "fifo"}) EXPECT_FALSE(openRegularFile(path(name))) << name;
+  std::string out;
+  EXPECT_FALSE(readWholeFile(path("fifo"), out));
+#else
+  for (const char* name : {"absent.dat", "folder"}) EXPECT_FALSE(openRegularFile(path(name))) << name;
+#endif
+
+  const Result<OpenFile> file = openRegularFile(path("old.dat"));
+  ASSERT_TRUE(file) << file.error().text;
+  const Result<FileVersion> before = fileVersion(*file);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size, 9u);
+  write("new.dat", "newer, longer bytes");
+  fs::last_write_time(dir_ / "new.dat", fs::last_write_time(dir_ / "old.dat") + std::chrono::hours(1));
+  std::error_code renamed;
+  fs::rename(dir_ / "new.dat", dir_ / "old.dat", renamed);  // Wine may refuse while the file is open
+  const Result<FileVersion> after = fileVersion(*file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  char buf[32];
+  const Result<size_t> got = readAt(*file, 4, buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "bytes");
 }
 
 TEST_F(FilesTest, FileModifiedSeesFilesAndFoldersAndNotMissingOnes) {
