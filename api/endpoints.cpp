@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/json.h"
-#include "api/shared_walk.h"
+#include "api/shared_probe.h"
 #include "build_config.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "api/shared_walk.h"
+#include "api/shared_probe.h"
 
 namespace mirel {
 namespace {
