@@ -78,6 +78,19 @@ def memory(pids):
     return total
 
 
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far, in seconds."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def reset_peak(pids):
     for pid in pids:
         with open(f"/proc/{pid}/clear_refs", "w") as f:
@@ -389,7 +402,9 @@ def main():
                     shift = rnd % len(order)
                     order = order[shift:] + order[:shift]
                     for who, path in order:
+                        cpu0 = cpu_seconds(servers[who].pids())
                         r = wrk(lua, servers[who].port, path, conns, args.seconds)
+                        r["cpu_us"] = (cpu_seconds(servers[who].pids()) - cpu0) * 1e6 / max(r["requests"], 1)
                         bad = r["connect"] + r["read"] + r["write"] + r["timeout"]
                         if name != "404":
                             bad += r["status"]
@@ -453,9 +468,9 @@ def main():
             for who in ("helper", "nginx", "go"):
                 if who == "helper" or who in peers:
                     line += [f"{get(name, conns, who, key):.0f}", f"{get(name, conns, who, 'p50_us') / 1000:.2f}",
-                             f"{get(name, conns, who, 'p99_us') / 1000:.2f}"]
+                             f"{get(name, conns, who, 'p99_us') / 1000:.2f}", f"{get(name, conns, who, 'cpu_us'):.0f}"]
                 else:
-                    line += ["-", "-", "-"]
+                    line += ["-", "-", "-", "-"]
             cells.append(line)
 
     names = {s[0] for s in scenarios}
@@ -498,7 +513,9 @@ def main():
     print(f"\nMirel Helper vs nginx {nginx_version()} (1 worker, sendfile, keep-alive off) and a Go "
           f"net/http peer: medians of {args.rounds} rounds of {args.seconds} s, every request on its "
           f"own connection; load average at the end {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores\n")
-    head = ["cell", "unit", "helper", "p50 ms", "p99 ms", "nginx", "p50 ms", "p99 ms", "go", "p50 ms", "p99 ms"]
+    print("(cpu: the server's own CPU time per request in microseconds, user and system, from /proc)")
+    head = ["cell", "unit", "helper", "p50 ms", "p99 ms", "cpu", "nginx", "p50 ms", "p99 ms", "cpu",
+            "go", "p50 ms", "p99 ms", "cpu"]
     widths = [max(len(str(c[i])) for c in cells + [head]) for i in range(len(head))]
     for c in [head] + cells:
         print("  ".join(f"{str(x):<{w}}" if i == 0 else f"{str(x):>{w}}" for i, (x, w) in enumerate(zip(c, widths))))

@@ -80,6 +80,15 @@ long readProcFile(int procFd, std::string_view pid, std::string_view file, char*
   }
 }
 
+// Whether a process's comm may not be the whole file name of the program it runs, so that its
+// argv[0] must be read too: comm is unreadable or empty, or as long as the kernel keeps it
+// (15 bytes: a longer name is cut short), or the name of Wine's loader, which runs a Windows
+// program before (older Wine: instead of) renaming the process after it.
+bool commMayHideName(std::string_view comm) {
+  constexpr size_t kCommMax = 15;
+  return comm.empty() || comm.size() >= kCommMax || comm.starts_with("wine");
+}
+
 // The last component of a program path written with either kind of separator.
 std::string_view lastComponent(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -115,7 +124,7 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
   const UniqueDir proc(opendir("/proc"));
   if (!proc) return false;
   const int procFd = dirfd(proc.get());
-  // Both files are read with one read each into buffers on the stack: the walk runs on every
+  // Each file is read with one read into a buffer on the stack: the walk runs on every
   // status request over every process of the machine, so each system call and allocation per
   // process counts. Only an argv[0] longer than the buffer needs more.
   char comm[64];
@@ -128,16 +137,19 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
     const std::string_view pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
     // A program under Wine shows its Windows file name in one of these: comm holds the name
-    // that the loader gave the process, argv[0] the Windows path of the executable.
+    // that the loader gave the process, argv[0] the Windows path of the executable. comm alone
+    // is enough for most processes, and it is by far the cheaper read (argv[0] is read from the
+    // process's memory), so argv[0] is read only where comm may not be the whole name.
     const long commBytes = readProcFile(procFd, pid, "/comm", comm, sizeof comm);
-    const long argvBytes = readProcFile(procFd, pid, "/cmdline", cmdline, sizeof cmdline);
-    if (commBytes < 0 && argvBytes < 0) continue;  // gone since the folder was listed
     std::string_view names[2];
     if (commBytes >= 0) {
       std::string_view c(comm, static_cast<size_t>(commBytes));
       if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
       names[0] = c;
+      if (!c.empty() && visit(c)) return true;
     }
+    if (commBytes >= 0 && !commMayHideName(names[0])) continue;
+    const long argvBytes = readProcFile(procFd, pid, "/cmdline", cmdline, sizeof cmdline);
     if (argvBytes > 0) {
       std::string_view argv0(cmdline, static_cast<size_t>(argvBytes));
       if (argv0.find('\0') == std::string_view::npos && static_cast<size_t>(argvBytes) == sizeof cmdline) {
@@ -147,10 +159,7 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
       }
       names[1] = lastComponent(argv0.substr(0, argv0.find('\0')));  // argv[0] ends at its NUL
     }
-    if (names[1] == names[0]) names[1] = {};
-    for (std::string_view name : names) {
-      if (!name.empty() && visit(name)) return true;
-    }
+    if (!names[1].empty() && names[1] != names[0] && visit(names[1])) return true;
   }
 }
 

@@ -124,21 +124,29 @@ TEST(PosixErrorText, UsesTheSystemText) {
   EXPECT_EQ(systemError(EACCES).text, "Permission denied");
 }
 
-// Programs started under Wine show their Windows path as argv[0]; plain programs a POSIX one.
+// Programs started under Wine show their Windows path as argv[0] while the process may still
+// carry the loader's name; a long program name is cut short in comm. In both cases the name
+// comes from the last component of argv[0], on either kind of separator.
 TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
   const struct {
+    const char* program;  // the file run, whose name becomes comm
     const char* argv0;
     const char* want;
   } cases[] = {
-      {"C:\\Games\\Invokers Titan\\Invokers.exe", "Invokers.exe"},
-      {"/opt/games/PosixName.bin", "PosixName.bin"},
+      {"wine64-preloader", "C:\\Games\\Invokers Titan\\Invokers.exe", "Invokers.exe"},
+      {"wine", "C:\\Other\\Other.exe", "Other.exe"},
+      {"a-long-program-name.bin", "/opt/games/a-long-program-name.bin", "a-long-program-name.bin"},
   };
+  const fs::path folder = fs::temp_directory_path() / ("mirel-walk-" + std::to_string(getpid()));
+  fs::create_directories(folder);
   std::vector<pid_t> children;
   for (const auto& c : cases) {
+    const fs::path program = folder / c.program;
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
     std::string argv0 = c.argv0, seconds = "30";
     char* argv[] = {argv0.data(), seconds.data(), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     children.push_back(pid);
   }
   // posix_spawn may return while the child's new argument block is not yet in place (the kernel
@@ -153,12 +161,11 @@ TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
   std::multiset<std::string> names;
   anyProcess([&](std::string_view name) { return names.emplace(name), false; });
   for (const auto& c : cases) EXPECT_EQ(names.count(c.want), 1u) << c.argv0;
-  // comm ("sleep") is offered too, once per process.
-  EXPECT_GE(names.count("sleep"), children.size());
   for (pid_t pid : children) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  fs::remove_all(folder);
 }
 
 // Children of this process that still exist, zombies included.
