@@ -181,7 +181,7 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
 // told to come back (503 with Retry-After), where they once took a buffer of their own each; a
 // small file still fits beside them; every 200 that the clients finally read is the whole file.
 TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
-  constexpr size_t kLargeBytes = 4 << 20;  // more than the connection can hold unread
+  constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
   constexpr size_t kSmallBytes = 1000;
   constexpr size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
   static_assert(kFileReplyBytes - kFit * (kLargeBytes + 1) > kSmallBytes, "room for the small file");
