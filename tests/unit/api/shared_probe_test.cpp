@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "api/shared_probe.h"
@@ -57,6 +58,35 @@ class HeldProbes {
   int released_ = 0;
 };
 
+// One caller on a thread of its own; get() joins it and gives what it got.
+class Caller {
+ public:
+  explicit Caller(SharedProbe<Answer>& shared)
+      : thread_([this, &shared] {
+          try {
+            answer_ = shared.get();
+          } catch (const std::runtime_error&) {
+            threw_ = true;
+          }
+        }) {}
+  ~Caller() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Answer get() {
+    thread_.join();
+    return answer_;
+  }
+  bool threw() {
+    thread_.join();
+    return threw_;
+  }
+
+ private:
+  Answer answer_;
+  bool threw_ = false;
+  std::thread thread_;  // last: starts once the results above exist
+};
+
 bool waitWaiting(const SharedProbe<Answer>& shared, int n) {
   for (int i = 0; i < 2000 && shared.waiting() < n; ++i) std::this_thread::sleep_for(10ms);
   return shared.waiting() >= n;
@@ -67,11 +97,11 @@ TEST(SharedProbe, NeverAnswersWithARunThatStartedBeforeTheCallerArrived) {
   SharedProbe<Answer> shared([&] { return probes.run(); });
 
   // Run 1 starts while the game is stopped and is held.
-  auto first = std::async(std::launch::async, [&] { return shared.get(); });
+  Caller first(shared);
   ASSERT_TRUE(probes.waitStarted(1));
   // The game starts, then a request arrives while run 1 is still under way.
   probes.game_ = true;
-  auto second = std::async(std::launch::async, [&] { return shared.get(); });
+  Caller second(shared);
   ASSERT_TRUE(waitWaiting(shared, 1));
   probes.release(1);
   const Answer a = first.get();
@@ -93,15 +123,15 @@ TEST(SharedProbe, NeverAnswersWithARunThatStartedBeforeTheCallerArrived) {
 TEST(SharedProbe, CallersThatArriveDuringARunShareTheNextOne) {
   HeldProbes probes;
   SharedProbe<Answer> shared([&] { return probes.run(); });
-  auto first = std::async(std::launch::async, [&] { return shared.get(); });
+  Caller first(shared);
   ASSERT_TRUE(probes.waitStarted(1));
-  std::vector<std::future<Answer>> later;
-  for (int i = 0; i < 5; ++i) later.push_back(std::async(std::launch::async, [&] { return shared.get(); }));
+  std::vector<std::unique_ptr<Caller>> later;
+  for (int i = 0; i < 5; ++i) later.push_back(std::make_unique<Caller>(shared));
   ASSERT_TRUE(waitWaiting(shared, 5));
 
   probes.release(2);  // lets run 1 and the one after it end
   EXPECT_EQ(first.get().run, 1);
-  for (auto& f : later) EXPECT_EQ(f.get().run, 2);
+  for (auto& c : later) EXPECT_EQ(c->get().run, 2);
   EXPECT_EQ(probes.started(), 2);
 }
 
@@ -109,12 +139,12 @@ TEST(SharedProbe, AFailedRunFailsItsCallerAndTheWaitersStartAnother) {
   HeldProbes probes;
   probes.throwAt_ = 1;
   SharedProbe<Answer> shared([&] { return probes.run(); });
-  auto first = std::async(std::launch::async, [&] { return shared.get(); });
+  Caller first(shared);
   ASSERT_TRUE(probes.waitStarted(1));
-  auto second = std::async(std::launch::async, [&] { return shared.get(); });
+  Caller second(shared);
   ASSERT_TRUE(waitWaiting(shared, 1));
   probes.release(2);
-  EXPECT_THROW(first.get(), std::runtime_error);
+  EXPECT_TRUE(first.threw());
   EXPECT_EQ(second.get().run, 2);
 }
 
