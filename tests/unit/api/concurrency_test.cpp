@@ -189,8 +189,8 @@ TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
   writeFile(dir_.path() / "PlayerHeroesModel.dat", kLargeBytes, 'h');
   writeFile(dir_.path() / "PlayerModel.dat", kSmallBytes, 'p');
   releaseFileBuffers();
-#ifndef _WIN32
-  const long rssBefore = residentKiB();
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const long rssBefore = residentKiB();  // (sanitizers add shadow memory of their own)
 #endif
 
   std::vector<std::unique_ptr<Conn>> readers;
@@ -206,7 +206,7 @@ TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(most, kFit * (kLargeBytes + 1));
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(residentKiB() - rssBefore, static_cast<long>((kFileReplyBytes + (16 << 20)) / 1024));
 #endif
 
@@ -218,17 +218,23 @@ TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
   // while the replies that hold buffers cannot end before their clients read them.
   std::vector<std::string> replies;
   for (auto& c : readers) replies.push_back(c->readSome());
-  size_t whole = 0, refused = 0;
+  EXPECT_LE(fileBufferBytes(), kFileReplyBytes);
+  // Then the rest, all at once: a reply whose client reads nothing for long is given up.
+  std::vector<std::thread> reading;
   for (size_t i = 0; i < readers.size(); ++i) {
-    EXPECT_LE(fileBufferBytes(), kFileReplyBytes);
-    const Answer r = parse(replies[i] + readers[i]->readAll());
+    reading.emplace_back([&, i] { replies[i] += readers[i]->readAll(); });
+  }
+  for (auto& t : reading) t.join();
+  size_t whole = 0, refused = 0;
+  for (const std::string& reply : replies) {
+    const Answer r = parse(reply);
     if (r.status == 503) {
       ++refused;
       EXPECT_EQ(r.header("Retry-After"), "1");
       EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
     } else {
       EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, std::string(kLargeBytes, 'h'));
+      EXPECT_TRUE(r.body == std::string(kLargeBytes, 'h')) << r.body.size() << " bytes";
       ++whole;
     }
   }
