@@ -241,7 +241,11 @@ void fileEndpoint(Reply& reply, std::string_view name) {
       return;
     }
     const Result<FileVersion> after = fileVersion(*file);
-    if (after && *after == *before && *got == want) {
+    const bool whole = *got == want;
+    // A file that changes on every read (rewritten in place again and again) is served from the
+    // last whole read, still with the time taken before it: never newer than its bytes, so a
+    // page that keys on the time fetches the file again once it sees the newer save.
+    if (whole && ((after && *after == *before) || attempt == kReadAttempts)) {
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
       reply.setHeader("Content-Length", std::to_string(want));
@@ -250,7 +254,7 @@ void fileEndpoint(Reply& reply, std::string_view name) {
       return;
     }
     if (attempt == kReadAttempts) {
-      busy(reply, std::string(name) + " is being written; try again shortly");
+      busy(reply, std::string(name) + " is being written; try again shortly");  // it keeps growing
       return;
     }
   }
