@@ -241,20 +241,21 @@ void fileEndpoint(Reply& reply, std::string_view name) {
       return;
     }
     const Result<FileVersion> after = fileVersion(*file);
-    const bool whole = *got == want;
+    const bool unchanged = after && *after == *before && *got == want;
     // A file that changes on every read (rewritten in place again and again) is served from the
-    // last whole read, still with the time taken before it: never newer than its bytes, so a
-    // page that keys on the time fetches the file again once it sees the newer save.
-    if (whole && ((after && *after == *before) || attempt == kReadAttempts)) {
+    // last read that reached its end, still with the time taken before it: never newer than its
+    // bytes, so a page that keys on the time fetches the file again once it sees the newer save.
+    if (unchanged || (attempt == kReadAttempts && *got <= want)) {
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
-      reply.setHeader("Content-Length", std::to_string(want));
+      reply.setHeader("Content-Length", std::to_string(*got));
       reply.writeStatus(200);
-      reply.writeBody({buffer.data(), want});
+      reply.writeBody({buffer.data(), *got});
       return;
     }
     if (attempt == kReadAttempts) {
-      busy(reply, std::string(name) + " is being written; try again shortly");  // it keeps growing
+      // It grew past what was read on every attempt.
+      busy(reply, std::string(name) + " is being written; try again shortly");
       return;
     }
   }
