@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -31,6 +32,8 @@ constexpr auto kFileRoomWait = std::chrono::seconds(1);
 constexpr std::string_view kRetryAfterSeconds = "1";
 // How many times a file is read again when it changed while it was read.
 constexpr int kReadAttempts = 3;
+// No snapshot file comes near this; a file that does is not served.
+constexpr size_t kMaxFileBytes = size_t{1} << 30;
 // How many freed buffers are kept for the next replies.
 constexpr size_t kKeptBuffers = 8;
 
@@ -128,6 +131,8 @@ class FileBuffers {
           freed_.notify_all();
           return false;
         }
+        // What the smaller buffer holds goes over (a read that found the file grown goes on).
+        if (buffer.capacity > 0) std::memcpy(fresh.bytes.get(), buffer.bytes.get(), buffer.capacity);
         buffer = std::move(fresh);  // the smaller one it replaces is freed here
         return true;
       }
@@ -228,33 +233,45 @@ void fileEndpoint(Reply& reply, std::string_view name) {
       writeJSONError(reply, 404, missing);
       return;
     }
-    // One byte more than the size, so that a file that grew since is noticed.
-    if (before->size >= std::numeric_limits<size_t>::max() / 2 ||
-        !buffer.reserve(static_cast<size_t>(before->size) + 1, deadline)) {
-      busy(reply, "too many file replies at once; try again shortly");
-      return;
+    // One byte more than the size, so that a file that grew since is noticed; a file that did is
+    // read on to its end in a larger buffer.
+    const size_t want = before->size < kMaxFileBytes ? static_cast<size_t>(before->size) : kMaxFileBytes;
+    size_t room = want + 1;
+    size_t got = 0;
+    bool failed = false;
+    for (;;) {
+      if (!buffer.reserve(room, deadline)) {
+        busy(reply, "too many file replies at once; try again shortly");
+        return;
+      }
+      const Result<size_t> n = readAt(*file, got, buffer.data() + got, room - got);
+      if (!n) {
+        failed = true;
+        break;
+      }
+      got += *n;
+      if (got < room || room >= kMaxFileBytes) break;
+      room = std::min(room * 2, kMaxFileBytes);
     }
-    const size_t want = static_cast<size_t>(before->size);
-    const Result<size_t> got = readAt(*file, 0, buffer.data(), want + 1);
-    if (!got) {
+    if (failed) {
       writeJSONError(reply, 404, missing);
       return;
     }
     const Result<FileVersion> after = fileVersion(*file);
-    const bool unchanged = after && *after == *before && *got == want;
+    const bool unchanged = after && *after == *before && got == want;
     // A file that changes on every read (rewritten in place again and again) is served from the
     // last read that reached its end, still with the time taken before it: never newer than its
     // bytes, so a page that keys on the time fetches the file again once it sees the newer save.
-    if (unchanged || (attempt == kReadAttempts && *got <= want)) {
+    if (unchanged || (attempt == kReadAttempts && got < room)) {
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
-      reply.setHeader("Content-Length", std::to_string(*got));
+      reply.setHeader("Content-Length", std::to_string(got));
       reply.writeStatus(200);
-      reply.writeBody({buffer.data(), *got});
+      reply.writeBody({buffer.data(), got});
       return;
     }
     if (attempt == kReadAttempts) {
-      // It grew past what was read on every attempt.
+      // Still growing past every read, or larger than any snapshot file could be.
       busy(reply, std::string(name) + " is being written; try again shortly");
       return;
     }
