@@ -8,7 +8,8 @@ printed, with the address space it reserved (VmSize) and whether a normal status
 answered while the connections were held. Runs the native helper and, with --exe,
 MirelHelper.exe under Wine (a prefix and a virtual display of its own).
 
-Started by bench/run.sh inside a network namespace of its own (only loopback), as root.
+Started by bench/run.sh inside a network namespace of its own (only loopback), as root. The
+Windows build is measured only where Wine and Xvfb are installed (the test packages).
 
 Usage: connections.py --helper PATH [--exe MirelHelper.exe] [--counts 3000,15000] [--hold S]
 """
@@ -18,6 +19,7 @@ import errno
 import os
 import resource
 import selectors
+import shutil
 import socket
 import struct
 import subprocess
@@ -213,8 +215,11 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     counts = [int(c) for c in a.counts.split(",")]
     helpers = [NativeHelper(a.helper)]
-    if a.exe:
-        helpers.append(WineHelper(a.exe))
+    if a.exe and os.path.exists(a.exe):
+        if os.path.exists("/usr/lib/wine/wine64") and shutil.which("Xvfb"):
+            helpers.append(WineHelper(a.exe))
+        else:
+            log("Wine or Xvfb is not installed (scripts/install-deps.sh test): MirelHelper.exe not measured")
     print("Connections held at once (each sends one byte, then nothing):")
     print(f"  {'build':<16}{'connections':>12}{'threads':>10}{'VmRSS MiB':>11}{'VmSize MiB':>12}"
           f"   status request")
