@@ -120,6 +120,7 @@ class WineHelper:
         self.proc = self.prefix.run(self.exe, wait=False)
         # The Unix process that runs the program: its command line names the executable.
         base = os.path.basename(self.exe)
+        mark = b"WINEPREFIX=" + self.prefix.path.encode()
         found = []
 
         def find():
@@ -130,10 +131,12 @@ class WineHelper:
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
                         argv = f.read().split(b"\0")
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        environ = f.read().split(b"\0")
                 except OSError:
                     continue
-                if any(a.endswith(base.encode()) for a in argv[:1]) or (
-                        len(argv) > 1 and argv[1].endswith(base.encode())):
+                # Other Wine prefixes on the machine may run a helper too.
+                if any(a.endswith(base.encode()) for a in argv[:2]) and mark in environ:
                     found.append(int(pid))
             return len(found) == 1
         wait_for(find, 30)

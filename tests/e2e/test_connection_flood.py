@@ -52,6 +52,8 @@ def unix_pid(helper):
     if ARGS.native:
         return helper.proc.pid
     base = os.path.basename(helper.exe).encode()
+    # Other Wine prefixes on the machine may run a helper too: only this script's counts.
+    mark = b"WINEPREFIX=" + harness.prefix().path.encode()
 
     def find():
         found = []
@@ -61,9 +63,11 @@ def unix_pid(helper):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     argv = f.read().split(b"\0")
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
             except OSError:
                 continue
-            if any(a.endswith(base) for a in argv[:2]):
+            if any(a.endswith(base) for a in argv[:2]) and mark in environ:
                 found.append(int(pid))
         return found[0] if len(found) == 1 else None
     return harness.wait_until(find, 30)
