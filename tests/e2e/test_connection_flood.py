@@ -143,7 +143,9 @@ def idle_and_slow_connections_get_no_thread_each_and_a_page_is_still_answered():
 
         # A page asks for the status in the middle of the flood.
         t0 = time.monotonic()
-        r = harness.get("/v1/status", origin=ORIGIN, timeout=60)
+        # Under Wine every accept and close is a round trip to the wineserver: the queue of
+        # connections ahead of this one takes a while to pass there.
+        r = harness.get("/v1/status", origin=ORIGIN, timeout=150)
         answered = (r.status, time.monotonic() - t0)
 
         # The flood goes on for a while longer: past the 5-second head deadline, so that the
