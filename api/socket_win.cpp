@@ -179,6 +179,7 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
              Clock::time_point deadline) {
   std::string_view parts[2] = {first, second};
   size_t index = 0;
+  auto lastProgress = Clock::now();
   while (index < 2) {
     if (parts[index].empty()) {
       ++index;
@@ -197,16 +198,19 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
       const int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
       if (code != WSAEWOULDBLOCK) return false;
-      // The send buffer is full: wait for room, at most `stall` and never past the deadline.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      // The send buffer is full: wait for room, and try again at least every few tenths of a
+      // second (a wait for room may miss it, as under Wine), until nothing has been taken for
+      // `stall` or the deadline has passed.
+      const auto now = Clock::now();
+      if (now >= deadline || now - lastProgress >= stall) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<Clock::duration>(deadline - now, lastProgress + stall - now));
       WSAPOLLFD p{sock(s), POLLWRNORM, 0};
-      const int ready =
-          WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX)));
-      if (ready == 0) return false;  // nothing taken for `stall`, or out of time
+      const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(left.count(), 1, 200)));
       if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return false;
       continue;
     }
+    if (sent > 0) lastProgress = Clock::now();
     size_t left = sent;
     while (index < 2 && left > 0) {
       const size_t take = std::min(left, parts[index].size());
