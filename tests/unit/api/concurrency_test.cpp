@@ -161,8 +161,8 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
 }
 
 // File replies share a bounded set of read buffers. Clients that ask for a large file and do not
-// read it keep their replies, and so their buffers, waiting (writes have no time limit); a
-// further file request must still be answered, while they all still wait.
+// read it keep their replies, and so their buffers, waiting; a further file request must still
+// be answered, while they all still wait.
 TEST_F(LoadedServer, UnreadFileRepliesDoNotHoldUpOtherFileRequests) {
   constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
   constexpr int kUnread = 10;              // more replies than there are shared buffers
@@ -179,11 +179,18 @@ TEST_F(LoadedServer, UnreadFileRepliesDoNotHoldUpOtherFileRequests) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(1000, 'p'));
 
-  // The large replies are still waiting for their clients, and each comes whole once read.
-  for (auto& c : unread) {
-    const Answer big = parse(c->readAll());
-    EXPECT_EQ(big.status, 200);
-    EXPECT_EQ(big.body.size(), kLargeBytes);
+  // The large replies are still waiting for their clients, and each comes whole once read. The
+  // clients read at once, each on its own, as separate pages would: one after another, the last
+  // would leave its reply without progress for longer than the server waits on a stalled write.
+  std::vector<Answer> big(unread.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < unread.size(); ++i) {
+    readers.emplace_back([&, i] { big[i] = parse(unread[i]->readAll()); });
+  }
+  for (auto& t : readers) t.join();
+  for (const Answer& a : big) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), kLargeBytes);
   }
 }
 
