@@ -194,6 +194,9 @@ RequestKind buildRequest(const RequestHead& head, Request& out) {
   const std::string_view target = head.target;
   if (target == "*") return head.method == "OPTIONS" ? RequestKind::OptionsAsterisk : RequestKind::Bad;
 
+  // A fragment is never sent to a server; a target that holds "#" anywhere names no host the
+  // gate can accept (its host is left empty below).
+  const bool fragment = target.find('#') != std::string_view::npos;
   std::string_view rawPath;
   std::string_view authority;
   bool absolute = false;
@@ -204,11 +207,11 @@ RequestKind buildRequest(const RequestHead& head, Request& out) {
     if (sep == std::string_view::npos || !isScheme(target.substr(0, sep))) return RequestKind::Bad;
     const std::string_view rest = target.substr(sep + 3);
     const size_t end = std::min(rest.find_first_of("/?"), rest.size());
+    // The whole authority is the host, user info and all: only an exact allowed host text passes
+    // the gate, so "user@host" and an empty authority are refused there, with no second reading
+    // of what the host might be.
     authority = rest.substr(0, end);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      authority = authority.substr(at + 1);
-    }
-    if (!allOf(authority, kHost)) return RequestKind::Bad;
+    if (!fragment && !allOf(authority, kHost)) return RequestKind::Bad;
     rawPath = rest.substr(end);
     absolute = true;
   }
@@ -239,7 +242,7 @@ RequestKind buildRequest(const RequestHead& head, Request& out) {
   }
   if (hostCount > 1 || !allOf(hostValue, kHost)) return RequestKind::Bad;
   if (hostCount == 0 && head.minorVersion >= 1) return RequestKind::Bad;
-  out.host.assign((absolute && !authority.empty()) ? authority : hostValue);
+  out.host.assign(fragment ? std::string_view() : absolute ? authority : hostValue);
   return RequestKind::Route;
 }
 

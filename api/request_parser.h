@@ -60,8 +60,10 @@ enum class RequestKind {
 };
 
 // Builds the request that the handler sees from a Complete head: the method as sent, the path of
-// the target percent-decoded and without its query, the host (from an absolute-form target, else
-// from the Host header) and the headers in the order received. Bad when the target is neither
+// the target percent-decoded and without its query, the host and the headers in the order
+// received. The host is the whole authority of an absolute-form target (user info included, so
+// that it never equals an allowed host text; empty when the authority is), else the Host header;
+// it is empty when the target holds "#" anywhere, so that the gate refuses the request. Bad when the target is neither
 // origin-form ("/..."), absolute-form ("scheme://authority...") nor "*" with OPTIONS, when a
 // percent escape is invalid, when an HTTP/1.1 request has no Host header, when there is more
 // than one Host header or its value holds bytes a host cannot, and when Content-Length is not

@@ -1,13 +1,18 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/json.h"
 #include "api/request_parser.h"
@@ -33,8 +38,9 @@ constexpr auto kSendStallTimeout = 10s;
 // a larger body goes out straight from the caller's bytes, gathered with the head.
 constexpr size_t kCoalesceBytes = 4096;
 #ifdef _WIN32
-// Handlers may call into the shell (ShellExecuteW), which wants more room than our own code.
-constexpr size_t kConnectionStackBytes = 512 * 1024;
+// A reservation; MinGW's stack probes commit only the pages a frame spans, and no frame here is
+// large (the shell, which wants more room, runs on a thread of its own).
+constexpr size_t kConnectionStackBytes = 256 * 1024;
 #else
 // Only the pages a thread touches are resident; the size is a reservation of address space.
 // It is large on purpose: glibc keeps the stacks of ended threads for reuse, up to 40 MiB of
@@ -42,30 +48,33 @@ constexpr size_t kConnectionStackBytes = 512 * 1024;
 // small stacks would leave over a hundred of them, and megabytes, behind.
 constexpr size_t kConnectionStackBytes = 4 << 20;
 #endif
+// Connections held at once: reading their request heads, waiting for a thread, or being
+// served. Past it, a new connection is taken only in place of the oldest one still reading its
+// head, which is closed without a reply: a flood of idle or slow connections (a hostile local
+// program) cannot keep a page's requests out, and holds no more than this many sockets and
+// head buffers.
+constexpr size_t kMaxConnections = 1024;
+// Connections served at once: each has a thread while its handler runs and its reply is written.
+// Complete requests past it wait, without a thread, for one to come free.
+constexpr int kMaxServing = 256;
+// A reply must be written within this long, however the client paces its reading.
+constexpr auto kReplyTimeout = 30s;
 // Waits after accept fails for want of descriptors or memory.
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1s;
-// A worker that has served its connection waits for the next one unless this many already wait;
-// a waiting worker leaves after this long without a connection, down to the one that runs
-// serve() itself. Under a steady load of many connections at once, workers that left would
-// have to be started again moments later (a thread start and a fresh stack per connection), so
-// as many may wait as a busy page opens connections. On Windows every waiting worker wakes for
-// each connection (WSAPoll has no exclusive wake-up), so fewer wait there.
-#ifdef _WIN32
-constexpr int kMaxWaitingWorkers = 8;
-#else
-constexpr int kMaxWaitingWorkers = 64;
-#endif
+// A serving thread with nothing to do leaves after this long; the server counts as idle once it
+// has had no connection for this long.
 constexpr auto kIdleWorkerTimeout = 2s;
 
 std::string startFailureText(unsigned short port) {
   return "couldn't start on port " + std::to_string(port) + " (is Mirel Helper already running?)";
 }
 
-// Holds small writes back and sends them with the next large one, or at flush.
+// Holds small writes back and sends them with the next large one, or at flush. Every write must
+// be done by `deadline`.
 class SocketSink final : public ReplySink {
  public:
-  explicit SocketSink(net::Socket s) : s_(s) {}
+  SocketSink(net::Socket s, Clock::time_point deadline) : s_(s), deadline_(deadline) {}
 
   bool send(std::string_view bytes) override {
     if (failed_) return false;
@@ -74,18 +83,21 @@ class SocketSink final : public ReplySink {
       used_ += bytes.size();
       return true;
     }
-    failed_ = !net::sendAll(s_, {buffer_.data(), used_}, bytes, kSendStallTimeout);
+    failed_ = !net::sendAll(s_, {buffer_.data(), used_}, bytes, kSendStallTimeout, deadline_);
     used_ = 0;
     return !failed_;
   }
 
   void flush() {
-    if (!failed_ && used_ > 0) failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {}, kSendStallTimeout);
+    if (!failed_ && used_ > 0) {
+      failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {}, kSendStallTimeout, deadline_);
+    }
     used_ = 0;
   }
 
  private:
   net::Socket s_;
+  Clock::time_point deadline_;
   bool failed_ = false;
   size_t used_ = 0;
   std::array<char, kCoalesceBytes> buffer_;
@@ -107,41 +119,33 @@ void callHandler(const Handler& handler, Reply& reply, const Request& request) {
 // Ends a connection after its reply: FIN first, then read what the client still sends until it
 // closes (bounded), so that the close does not answer unread bytes with a reset that could
 // destroy the reply in the client's buffers.
-void closeGracefully(net::Socket s, char* scratch, size_t size) {
+void closeGracefully(net::Socket s) {
   net::shutdownWrite(s);
+  char scratch[2048];
   const auto deadline = Clock::now() + kDrainTimeout;
   size_t drained = 0;
   while (drained < kMaxDrainBytes) {
-    const long n = net::receiveBefore(s, scratch, size, deadline);
+    const long n = net::receiveBefore(s, scratch, sizeof scratch, deadline);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
 }
 
-// Serves one connection: reads its head into `buffer` (kMaxHeadBytes), replies, closes gently.
-// The caller closes the socket afterwards.
-void serveConnection(net::Socket s, const Handler& handler, char* buffer) {
-  net::prepareConnection(s);
+// A connection whose request head has arrived (or has proved bad or too large).
+struct Job {
+  net::UniqueSocket socket;
+  std::string bytes;  // what was read: the head and maybe bytes after it
+};
 
-  // One deadline for the whole head, however many reads it takes.
-  const auto deadline = Clock::now() + kReadHeaderTimeout;
+// Answers the head in `job.bytes` and closes gently. The caller closes the socket afterwards.
+void serveHead(const Job& job, const Handler& handler) {
+  const net::Socket s = job.socket.get();
   RequestHead head;
-  size_t used = 0;
-  ParseStatus status = ParseStatus::Incomplete;
-  while (status == ParseStatus::Incomplete) {
-    const long n = net::receiveBefore(s, buffer + used, kMaxHeadBytes - used, deadline);
-    if (n <= 0) return;  // closed, failed or too slow: dropped without a reply
-    // The head is parsed again only when a line has ended, so a client that sends a byte at a
-    // time costs one parse per line, not one per byte.
-    const bool lineEnded = std::memchr(buffer + used, '\n', static_cast<size_t>(n)) != nullptr;
-    used += static_cast<size_t>(n);
-    if (lineEnded || used == kMaxHeadBytes) {
-      status = parseRequestHead({buffer, used}, head);
-      if (status == ParseStatus::Incomplete && used == kMaxHeadBytes) status = ParseStatus::TooLarge;
-    }
-  }
+  const std::string_view bytes = job.bytes;
+  ParseStatus status = parseRequestHead(bytes, head);
+  if (status == ParseStatus::Incomplete) status = ParseStatus::TooLarge;  // only at the size limit
 
-  SocketSink sink(s);
+  SocketSink sink(s, Clock::now() + kReplyTimeout);
   // Whether the client may still send bytes after the head (a body, a further request, the rest
   // of a head that was refused): only then must the close wait for them.
   bool clientMaySendMore = true;
@@ -149,8 +153,8 @@ void serveConnection(net::Socket s, const Handler& handler, char* buffer) {
     Request request;
     const RequestKind kind = buildRequest(head, request);
     const std::string_view length = request.header("Content-Length");
-    clientMaySendMore = kind == RequestKind::Bad || used > head.length || (!length.empty() && length != "0") ||
-                        !request.header("Transfer-Encoding").empty();
+    clientMaySendMore = kind == RequestKind::Bad || bytes.size() > head.length ||
+                        (!length.empty() && length != "0") || !request.header("Transfer-Encoding").empty();
     Reply reply(sink, head.method == "HEAD");
     switch (kind) {
       case RequestKind::Route:
@@ -176,150 +180,189 @@ void serveConnection(net::Socket s, const Handler& handler, char* buffer) {
   // A client that has sent all it will send gets the reply and the close at once (closing leaves
   // nothing unread, so no reset), as most clients do; waiting for its own close would hold this
   // thread for another round trip on every request.
-  if (clientMaySendMore) closeGracefully(s, buffer, kMaxHeadBytes);
+  if (clientMaySendMore) closeGracefully(s);
 }
 
-// What the workers of one serve() share. The listener lives as long as any worker can still
-// call accept on it, so its descriptor is never closed (and its number reused) under them.
+// The serving threads: up to kMaxServing, started when a request finds none free, each leaving
+// after kIdleWorkerTimeout without work. Requests past the cap wait in the queue.
 struct Workers {
-  Workers(Listener l, Handler h, std::function<void()> idle)
-      : listener(std::move(l)), handler(std::move(h)), onIdle(std::move(idle)) {}
-  Listener listener;
-  bool nonBlocking = false;  // the listener is prepared: accepting what is queued never waits
+  explicit Workers(Handler h) : handler(std::move(h)) {}
   const Handler handler;
-  const std::function<void()> onIdle;
-  // Workers waiting for a connection, or on their way to wait.
-  std::atomic<int> waiting{0};
-  // When the last connection was accepted, and whether one came since the server last went idle.
-  std::atomic<Clock::rep> lastAccepted{0};
-  std::atomic<bool> servedSinceIdle{false};
-};
-
-// Runs when the anchor's wait times out: once the server has had no connection for the idle
-// timeout after serving, what the busy time left behind is given back.
-void noteIdle(Workers& workers) {
-  const auto quiet = Clock::now() - Clock::time_point(Clock::duration(workers.lastAccepted.load()));
-  if (quiet < kIdleWorkerTimeout || !workers.servedSinceIdle.exchange(false)) return;
-  if (workers.onIdle) workers.onIdle();
-  net::releaseIdleMemory();
-}
-
-Error workerLoop(const std::shared_ptr<Workers>& workers, bool anchor, net::Socket first);
-
-struct WorkerStart {
-  std::shared_ptr<Workers> workers;
-  net::Socket first;  // a connection to serve before waiting for others, or kNoSocket
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> queue;  // guarded by mutex
+  int threads = 0;        // guarded by mutex
+  int idle = 0;           // guarded by mutex: threads waiting for work
+  // Connections handed over and not yet closed (the queue's and those being served).
+  std::atomic<size_t> held{0};
 };
 
 void workerMain(void* arg) {
-  const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-  (void)workerLoop(start->workers, false, start->first);
-}
-
-// Starts a worker that serves `first` (when given) and then waits for connections; a worker
-// started without one counts as waiting at once. False when no thread could be started (then
-// `first` is left to the caller).
-bool startWorker(const std::shared_ptr<Workers>& workers, net::Socket first = net::kNoSocket) {
-  auto* start = new (std::nothrow) WorkerStart{workers, first};
-  if (start == nullptr) return false;
-  if (first == net::kNoSocket) workers->waiting.fetch_add(1);
-  if (!net::startThread(workerMain, start, kConnectionStackBytes)) {
-    if (first == net::kNoSocket) workers->waiting.fetch_sub(1);
-    delete start;
-    return false;
-  }
-  return true;
-}
-
-void noteAccepted(Workers& workers) {
-  workers.lastAccepted.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  workers.servedSinceIdle.store(true, std::memory_order_relaxed);
-}
-
-// Hands every connection already queued on the listener to a thread of its own, so that a burst
-// of connections is accepted at once instead of one thread start after another.
-void handOutQueued(const std::shared_ptr<Workers>& workers) {
-  if (!workers->nonBlocking) return;
+  const std::unique_ptr<std::shared_ptr<Workers>> owner(static_cast<std::shared_ptr<Workers>*>(arg));
+  Workers& w = **owner;
+  std::unique_lock lock(w.mutex);
   for (;;) {
-    net::Socket accepted = net::kNoSocket;
-    uint32_t code = 0;
-    const net::AcceptOutcome outcome = net::acceptQueued(workers->listener.fd(), accepted, code);
-    if (outcome == net::AcceptOutcome::Retry) continue;
-    if (outcome != net::AcceptOutcome::Accepted) return;
-    noteAccepted(*workers);
-    if (!startWorker(workers, accepted)) {
-      net::closeSocket(accepted);  // no thread to serve it
-      return;
+    if (w.queue.empty()) {
+      ++w.idle;
+      const bool woken = w.wake.wait_for(lock, kIdleWorkerTimeout, [&w] { return !w.queue.empty(); });
+      --w.idle;
+      if (!woken) {
+        --w.threads;
+        return;
+      }
+    }
+    Job job = std::move(w.queue.front());
+    w.queue.pop_front();
+    lock.unlock();
+    serveHead(job, w.handler);
+    job.socket.reset();
+    job.bytes = std::string();
+    w.held.fetch_sub(1);
+    lock.lock();
+  }
+}
+
+// Queues a request for a serving thread, starting one when none is free and the cap allows.
+void submit(const std::shared_ptr<Workers>& workers, Job job) {
+  Workers& w = *workers;
+  std::unique_lock lock(w.mutex);
+  w.queue.push_back(std::move(job));
+  w.held.fetch_add(1);
+  if (w.idle > static_cast<int>(w.queue.size()) - 1) {
+    w.wake.notify_one();
+    return;
+  }
+  if (w.threads >= kMaxServing) return;  // served when a thread comes free
+  auto* arg = new (std::nothrow) std::shared_ptr<Workers>(workers);
+  if (arg != nullptr && net::startThread(workerMain, arg, kConnectionStackBytes)) {
+    ++w.threads;
+    return;
+  }
+  delete arg;
+  if (w.threads == 0) {
+    // No thread at all to serve it: the connection is dropped rather than held for ever.
+    w.queue.pop_back();
+    w.held.fetch_sub(1);
+  }
+}
+
+// A connection still reading its request head. It costs a socket and the bytes received so far;
+// no thread.
+struct Reading {
+  net::UniqueSocket socket;
+  Clock::time_point deadline;  // the whole head must have arrived by then
+  std::string bytes;
+};
+
+enum class ReadOutcome { Waiting, Done, Dropped };
+
+// Takes what has arrived on `c` without waiting. Done when the head is complete, bad or at the
+// size limit; Dropped when the client closed or the connection failed.
+ReadOutcome readHead(Reading& c, char* scratch) {
+  for (;;) {
+    const size_t room = kMaxHeadBytes - c.bytes.size();
+    const long n = net::receiveNow(c.socket.get(), scratch, room);
+    if (n == 0) return ReadOutcome::Dropped;
+    if (n < 0) return n == net::kWouldBlock ? ReadOutcome::Waiting : ReadOutcome::Dropped;
+    // The head is parsed again only when a line has ended, so a client that sends a byte at a
+    // time costs one parse per line, not one per byte.
+    const bool lineEnded = std::memchr(scratch, '\n', static_cast<size_t>(n)) != nullptr;
+    c.bytes.append(scratch, static_cast<size_t>(n));
+    if (c.bytes.size() == kMaxHeadBytes) return ReadOutcome::Done;
+    if (lineEnded) {
+      RequestHead head;
+      if (parseRequestHead(c.bytes, head) != ParseStatus::Incomplete) return ReadOutcome::Done;
     }
   }
 }
 
-// One worker thread: serves a connection at a time and then waits for the next, so that each
-// connection has a thread of its own and threads are reused. A worker that takes a connection
-// while no other waits first makes sure that one does (handing out any burst already queued),
-// so that waiting never stops while connections are served and a slow client holds only its
-// own thread. Surplus workers end: after serving when enough others wait, or after waiting idle
-// for a while. The anchor (the thread that called serve) stays while the listener works and
-// returns the error that ends accepting.
-Error workerLoop(const std::shared_ptr<Workers>& workers, bool anchor, net::Socket first) {
-  // Reused for every connection this worker serves. On the stack rather than the heap: a burst
-  // of threads would spread such buffers over many allocator arenas, which keep them after the
-  // threads end, while a stack's pages go back when its thread ends.
-  char buffer[kMaxHeadBytes];
-  if (first != net::kNoSocket) {
-    {
-      const net::UniqueSocket connection(first);
-      serveConnection(connection.get(), workers->handler, buffer);
-    }
-    if (workers->waiting.load() >= kMaxWaitingWorkers) return {};
-    workers->waiting.fetch_add(1);
+// Runs when the server has waited a while with nothing to do: once it has had no connection
+// for the idle timeout after serving, what the busy time left behind is given back.
+struct IdleNote {
+  Clock::time_point lastAccepted{};
+  bool servedSinceIdle = false;
+  void check(const std::function<void()>& onIdle) {
+    if (!servedSinceIdle || Clock::now() - lastAccepted < kIdleWorkerTimeout) return;
+    servedSinceIdle = false;
+    if (onIdle) onIdle();
+    net::releaseIdleMemory();
   }
-  net::AcceptWaiter waiter(workers->listener.fd());
+};
+
+// The serving loop, on the thread that called serve(): accepts connections and reads their heads
+// with one wait over all of them, and hands each complete head to a serving thread.
+Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& workers,
+                const std::function<void()>& onIdle) {
+  std::vector<Reading> reading;  // oldest first
+  std::vector<net::PollEntry> polled;
+  const std::unique_ptr<char[]> scratch(new char[kMaxHeadBytes]);
+  IdleNote idle;
   auto backoff = kFirstBackoff;
-  auto pause = [&backoff] {
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
-  };
   for (;;) {
-    net::Socket accepted = net::kNoSocket;
-    uint32_t code = 0;
-    switch (waiter.accept(kIdleWorkerTimeout, accepted, code)) {
-      case net::AcceptOutcome::Accepted: {
-        net::UniqueSocket connection(accepted);
-        noteAccepted(*workers);
-        if (workers->waiting.fetch_sub(1) == 1) {
-          handOutQueued(workers);
-          // Without a thread to spare, this connection is served all the same and waiting for
-          // connections resumes when it is done.
-          startWorker(workers);
-        }
-        serveConnection(connection.get(), workers->handler, buffer);
-        connection.reset();
-        if (!anchor && workers->waiting.load() >= kMaxWaitingWorkers) return {};
-        workers->waiting.fetch_add(1);
-        backoff = kFirstBackoff;
+    const size_t held = reading.size() + workers->held.load();
+    // At the cap with nobody to make room for (every connection held is already being served),
+    // the listener is left alone and looked at again shortly.
+    const bool acceptNow = held < kMaxConnections || !reading.empty();
+    polled.clear();
+    polled.push_back({acceptNow ? listener.fd() : net::kNoSocket, false});
+    for (const Reading& c : reading) polled.push_back({c.socket.get(), false});
+    auto wait = std::chrono::milliseconds(kIdleWorkerTimeout);
+    if (!acceptNow) wait = 50ms;
+    const auto now = Clock::now();
+    for (const Reading& c : reading) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(c.deadline - now, Clock::duration(0))));
+    }
+    const int ready = net::pollReadable(polled, wait);
+    if (ready < 0) continue;  // interrupted
+    if (ready == 0 && reading.empty()) idle.check(onIdle);
+
+    // Heads that arrived, and heads out of time.
+    const auto after = Clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < reading.size(); ++i) {
+      Reading& c = reading[i];
+      ReadOutcome outcome = ReadOutcome::Waiting;
+      if (polled[i + 1].ready) outcome = readHead(c, scratch.get());
+      if (outcome == ReadOutcome::Waiting && after >= c.deadline) outcome = ReadOutcome::Dropped;
+      if (outcome == ReadOutcome::Done) submit(workers, Job{std::move(c.socket), std::move(c.bytes)});
+      if (outcome == ReadOutcome::Waiting) {
+        if (kept != i) reading[kept] = std::move(c);
+        ++kept;
+      }
+    }
+    reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(kept), reading.end());
+
+    if (!polled[0].ready) continue;
+    // Takes what is queued on the listener (a burst at once), making room by dropping the
+    // oldest unfinished heads when the cap is reached.
+    for (;;) {
+      if (reading.size() + workers->held.load() >= kMaxConnections) {
+        if (reading.empty()) break;
+        reading.erase(reading.begin());
+      }
+      net::Socket accepted = net::kNoSocket;
+      uint32_t code = 0;
+      const net::AcceptOutcome outcome = net::acceptQueued(listener.fd(), accepted, code);
+      if (outcome == net::AcceptOutcome::Retry) continue;
+      if (outcome == net::AcceptOutcome::Backoff) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
         break;
       }
-      case net::AcceptOutcome::TimedOut: {
-        if (anchor) {
-          noteIdle(*workers);
-          break;
-        }
-        // Leave while another worker still waits.
-        int waiting = workers->waiting.load();
-        while (waiting > 1 && !workers->waiting.compare_exchange_weak(waiting, waiting - 1)) {
-        }
-        if (waiting > 1) return {};
-        break;
+      if (outcome == net::AcceptOutcome::Fatal) return Error{code, "couldn't accept connections"};
+      if (outcome != net::AcceptOutcome::Accepted) break;
+      backoff = kFirstBackoff;
+      idle.lastAccepted = Clock::now();
+      idle.servedSinceIdle = true;
+      net::prepareConnection(accepted);
+      Reading c{net::UniqueSocket(accepted), idle.lastAccepted + kReadHeaderTimeout, {}};
+      // The head usually came with the connection (natively, accept waits for it): read it now.
+      const ReadOutcome first = readHead(c, scratch.get());
+      if (first == ReadOutcome::Done) {
+        submit(workers, Job{std::move(c.socket), std::move(c.bytes)});
+      } else if (first == ReadOutcome::Waiting) {
+        reading.push_back(std::move(c));
       }
-      case net::AcceptOutcome::Retry:
-        break;
-      case net::AcceptOutcome::Backoff:
-        pause();
-        break;
-      case net::AcceptOutcome::Fatal:
-        workers->waiting.fetch_sub(1);
-        return Error{code, "couldn't accept connections"};
     }
   }
 }
@@ -346,10 +389,9 @@ unsigned short boundPort(const Listener& listener) { return net::localPort(liste
 
 Error serve(Listener listener, Handler handler, std::function<void()> onIdle) {
   net::prepareProcess();
-  const auto workers = std::make_shared<Workers>(std::move(listener), std::move(handler), std::move(onIdle));
-  workers->nonBlocking = net::prepareListener(workers->listener.fd());
-  workers->waiting.store(1);
-  return workerLoop(workers, true, net::kNoSocket);
+  if (!net::prepareListener(listener.fd())) return Error{0, "couldn't prepare the listener"};
+  const auto workers = std::make_shared<Workers>(std::move(handler));
+  return serveLoop(listener, workers, onIdle);
 }
 
 }  // namespace mirel

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -50,39 +51,38 @@ Result<Socket> openLoopbackListener(unsigned short port);
 // The port a socket is bound to, or 0.
 unsigned short localPort(Socket s);
 
-// Makes a listener non-blocking, so that accepting never waits in accept itself: threads wait
-// for connections with an AcceptWaiter, and acceptQueued takes what is already queued. False
+// Makes a listener non-blocking, so that accepting never waits in accept itself: the server
+// waits for connections with pollReadable, and acceptQueued takes what is already queued. False
 // when the system refused.
 bool prepareListener(Socket listener);
 
 enum class AcceptOutcome {
   Accepted,
-  TimedOut,  // no connection came in time (AcceptWaiter), or none is queued (acceptQueued)
+  TimedOut,  // none is queued
   Retry,    // the connection was lost before it was accepted, or a signal interrupted: go on
   Backoff,  // out of descriptors or memory for now: wait a little, then go on
   Fatal,    // the listener is unusable; `error` holds the system's code
 };
 
-// Accepts a connection that is already queued on a prepared listener, without waiting.
+// Accepts a connection that is already queued on a prepared listener, without waiting. The
+// accepted socket is non-blocking, like every connection of the server.
 AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error);
 
-// One thread's way of waiting for connections on a prepared listener. Several threads may wait
-// on the same listener, each with a waiter of its own; a new connection wakes one of them, not
-// all (on Linux an epoll instance registered with EPOLLEXCLUSIVE).
-class AcceptWaiter {
- public:
-  explicit AcceptWaiter(Socket listener);
-  ~AcceptWaiter();
-  AcceptWaiter(const AcceptWaiter&) = delete;
-  AcceptWaiter& operator=(const AcceptWaiter&) = delete;
-  // Waits up to `wait` for a connection, then accepts it. Another thread may take the connection
-  // first: that gives Retry.
-  AcceptOutcome accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error);
-
- private:
-  Socket listener_;
-  intptr_t waitHandle_ = -1;  // the epoll descriptor; -1: waiting with poll (or WSAPoll)
+// One socket of a wait: kNoSocket is skipped. `ready` is set when the socket can be read without
+// waiting (bytes, the peer's close or an error; for a listener, a queued connection).
+struct PollEntry {
+  Socket socket;
+  bool ready;
 };
+// Waits up to `wait` until any of `entries` is ready. Gives the number ready (0: none in time),
+// or -1 when interrupted.
+int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait);
+
+// receiveNow's result when nothing has arrived yet.
+inline constexpr long kWouldBlock = -2;
+// Reads up to `size` bytes that have already arrived, without waiting. Gives the count read, 0
+// when the peer has closed its side, kWouldBlock when nothing is there yet, -1 on an error.
+long receiveNow(Socket s, char* buffer, size_t size);
 
 // Readies the process for serving many connections at once: raises its soft limit on open
 // descriptors to the hard limit, and has the memory allocator give large blocks back to the
@@ -90,7 +90,7 @@ class AcceptWaiter {
 void prepareProcess();
 
 // Readies an accepted socket: no Nagle delay (a reply goes out in one write anyway), not
-// inherited by child processes.
+// inherited by child processes. It stays non-blocking: reads and writes wait with poll.
 void prepareConnection(Socket s);
 
 // Waits until bytes arrive or `deadline` passes, then reads up to `size` bytes. Gives the count
@@ -98,10 +98,11 @@ void prepareConnection(Socket s);
 long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline);
 
 // Sends `first` then `second` in one gathered write where the system allows, looping over
-// partial writes; blocks until all is sent. False when the peer is gone (never a signal), and
-// when the peer stops taking bytes: on Linux once `stall` passes without any byte going out,
-// on Windows once a write has waited that long.
-bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall);
+// partial writes; waits until all is sent. False when the peer is gone (never a signal), when
+// the peer stops taking bytes (`stall` passes without any byte going out) and when `deadline`
+// passes before all is sent, however steadily the peer takes bytes.
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
+             Clock::time_point deadline);
 
 // Sends FIN after what has been sent; reading stays possible.
 void shutdownWrite(Socket s);

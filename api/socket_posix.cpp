@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <new>
 
 #include "api/socket_io.h"
@@ -73,9 +73,9 @@ unsigned short localPort(Socket s) {
 }
 
 bool prepareListener(Socket listener) {
-  // A connection is handed to accept once its first bytes have arrived, so that the thread
-  // that takes it reads at once instead of sleeping until the request comes; one that sends
-  // nothing waits in the kernel for a few seconds, holding no thread, and then comes in anyway.
+  // A connection is handed to accept once its first bytes have arrived, so that its head can
+  // usually be read at once; one that sends nothing waits in the kernel for a few seconds,
+  // costing the server nothing, and then comes in anyway.
   const int deferSeconds = 5;
   ::setsockopt(fd(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   const int flags = ::fcntl(fd(listener), F_GETFL);
@@ -83,8 +83,7 @@ bool prepareListener(Socket listener) {
 }
 
 AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
-  // The accepted socket blocks: Linux does not pass the listener's O_NONBLOCK on.
-  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (c >= 0) {
     accepted = c;
     return AcceptOutcome::Accepted;
@@ -108,41 +107,34 @@ AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
   }
 }
 
-AcceptWaiter::AcceptWaiter(Socket listener) : listener_(listener) {
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return;  // waits with poll instead
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.fd = fd(listener);
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd(listener), &ev) != 0) {
-    ::close(ep);
-    return;
+int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
+  // A small wait set on the stack covers the usual case; a large one is allocated.
+  constexpr size_t kOnStack = 64;
+  pollfd local[kOnStack];
+  std::unique_ptr<pollfd[]> large;
+  pollfd* fds = local;
+  if (entries.size() > kOnStack) {
+    large.reset(new pollfd[entries.size()]);
+    fds = large.get();
   }
-  waitHandle_ = ep;
-}
-
-AcceptWaiter::~AcceptWaiter() {
-  if (waitHandle_ >= 0) ::close(static_cast<int>(waitHandle_));
-}
-
-AcceptOutcome AcceptWaiter::accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fds[i] = {entries[i].socket == kNoSocket ? -1 : fd(entries[i].socket), POLLIN, 0};
+    entries[i].ready = false;
+  }
   const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
-  int ready;
-  if (waitHandle_ >= 0) {
-    epoll_event ev{};
-    ready = ::epoll_wait(static_cast<int>(waitHandle_), &ev, 1, ms);
-  } else {
-    pollfd p{fd(listener_), POLLIN, 0};
-    ready = ::poll(&p, 1, ms);
+  const int ready = ::poll(fds, entries.size(), ms);
+  if (ready < 0) return -1;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].ready = fds[i].fd >= 0 && fds[i].revents != 0;
+  return ready;
+}
+
+long receiveNow(Socket s, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd(s), buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
   }
-  if (ready == 0) return AcceptOutcome::TimedOut;
-  if (ready < 0) {
-    error = static_cast<uint32_t>(errno);
-    return errno == EINTR ? AcceptOutcome::Retry : AcceptOutcome::Fatal;
-  }
-  const AcceptOutcome outcome = acceptQueued(listener_, accepted, error);
-  // Woken, but another thread took the connection first.
-  return outcome == AcceptOutcome::TimedOut ? AcceptOutcome::Retry : outcome;
 }
 
 void prepareProcess() {
@@ -185,8 +177,8 @@ long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadli
   }
 }
 
-bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall) {
-  const int waitMs = static_cast<int>(std::clamp<long long>(stall.count(), 1, INT_MAX));
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
+             Clock::time_point deadline) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
   iovec* next = parts;
@@ -202,9 +194,12 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;  // out of time for the whole reply
+      const int waitMs = static_cast<int>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX));
       pollfd p{fd(s), POLLOUT, 0};
       const int ready = ::poll(&p, 1, waitMs);
-      if (ready == 0) return false;  // the peer has taken nothing for `stall`
+      if (ready == 0) return false;  // the peer has taken nothing for `stall`, or time is up
       if (ready < 0 && errno != EINTR) return false;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <vector>
 
 #include "api/socket_io.h"
 
@@ -111,22 +112,38 @@ AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
   }
 }
 
-// Winsock has no exclusive wake-up: every thread that waits on the listener wakes for a
-// connection, and those that lose the race for it wait again.
-AcceptWaiter::AcceptWaiter(Socket listener) : listener_(listener) {}
-AcceptWaiter::~AcceptWaiter() = default;
-
-AcceptOutcome AcceptWaiter::accept(std::chrono::milliseconds wait, Socket& accepted, uint32_t& error) {
-  WSAPOLLFD p{sock(listener_), POLLRDNORM, 0};
-  const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(wait.count(), 0, INT_MAX)));
-  if (ready == 0) return AcceptOutcome::TimedOut;
-  if (ready == SOCKET_ERROR) {
-    const int code = WSAGetLastError();
-    error = static_cast<uint32_t>(code);
-    return code == WSAEINTR ? AcceptOutcome::Retry : AcceptOutcome::Fatal;
+int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
+  // WSAPoll takes only valid sockets: the skipped entries are left out of the set.
+  std::vector<WSAPOLLFD> fds;
+  std::vector<size_t> index;
+  fds.reserve(entries.size());
+  index.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = false;
+    if (entries[i].socket == kNoSocket) continue;
+    fds.push_back({sock(entries[i].socket), POLLRDNORM, 0});
+    index.push_back(i);
   }
-  const AcceptOutcome outcome = acceptQueued(listener_, accepted, error);
-  return outcome == AcceptOutcome::TimedOut ? AcceptOutcome::Retry : outcome;
+  const INT ms = static_cast<INT>(std::clamp<long long>(wait.count(), 0, INT_MAX));
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(ms));
+    return 0;
+  }
+  const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
+  if (ready == SOCKET_ERROR) {
+    // A failing wait is not retried at once, which would spin.
+    Sleep(10);
+    return -1;
+  }
+  for (size_t k = 0; k < fds.size(); ++k) entries[index[k]].ready = fds[k].revents != 0;
+  return ready;
+}
+
+long receiveNow(Socket s, char* buffer, size_t size) {
+  const int n = recv(sock(s), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+  if (n >= 0) return n;
+  const int code = WSAGetLastError();
+  return code == WSAEWOULDBLOCK || code == WSAEINTR ? kWouldBlock : -1;
 }
 
 // Sockets have no per-process soft limit, and the heap gives large blocks back to the system
@@ -136,10 +153,8 @@ void releaseIdleMemory() {}
 
 void prepareConnection(Socket s) {
   notInherited(sock(s));
-  // A connection inherits the listener's non-blocking mode; its reads wait with WSAPoll and its
-  // writes must block.
-  u_long blocking = 0;
-  ioctlsocket(sock(s), FIONBIO, &blocking);
+  // A connection inherits the listener's non-blocking mode and keeps it: its reads and writes
+  // wait with WSAPoll, each for a bounded time.
   const BOOL on = TRUE;
   setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
@@ -160,13 +175,11 @@ long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadli
   }
 }
 
-bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall) {
-  // Connections block on send; a send that waits this long fails (WSAETIMEDOUT), and the
-  // connection is given up.
-  const DWORD stallMs = static_cast<DWORD>(std::clamp<long long>(stall.count(), 1, MAXDWORD));
-  setsockopt(sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&stallMs), sizeof stallMs);
+bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
+             Clock::time_point deadline) {
   std::string_view parts[2] = {first, second};
   size_t index = 0;
+  auto lastProgress = Clock::now();
   while (index < 2) {
     if (parts[index].empty()) {
       ++index;
@@ -182,9 +195,22 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
     }
     DWORD sent = 0;
     if (WSASend(sock(s), bufs, count, &sent, 0, nullptr, nullptr) != 0) {
-      if (WSAGetLastError() == WSAEINTR) continue;
-      return false;
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      if (code != WSAEWOULDBLOCK) return false;
+      // The send buffer is full: wait for room, and try again at least every few tenths of a
+      // second (a wait for room may miss it, as under Wine), until nothing has been taken for
+      // `stall` or the deadline has passed.
+      const auto now = Clock::now();
+      if (now >= deadline || now - lastProgress >= stall) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<Clock::duration>(deadline - now, lastProgress + stall - now));
+      WSAPOLLFD p{sock(s), POLLWRNORM, 0};
+      const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(left.count(), 1, 200)));
+      if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return false;
+      continue;
     }
+    if (sent > 0) lastProgress = Clock::now();
     size_t left = sent;
     while (index < 2 && left > 0) {
       const size_t take = std::min(left, parts[index].size());

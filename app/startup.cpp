@@ -14,6 +14,13 @@ namespace mirel {
 
 namespace {
 constexpr std::string_view kLinkScheme = "mirelhelper:";
+// The error that binding a port the system has reserved gives (WSAEACCES); the native build
+// has no such reservation.
+#ifdef _WIN32
+constexpr uint32_t kAccessDeniedError = 10013;
+#else
+constexpr uint32_t kAccessDeniedError = 0xFFFFFFFF;
+#endif
 }  // namespace
 
 bool isLinkArgument(std::string_view firstArg) {
@@ -30,12 +37,39 @@ std::string alreadyRunningText(std::string_view listenError) {
   return text;
 }
 
+RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
+                                const std::optional<PortHolder>& holder, std::string_view ownExeName) {
+  const RefusedStartBox alreadyRunning{alreadyRunningText(listenError), kMessageInformation};
+  const std::string port = std::to_string(kPort);
+  if (holder) {
+    const std::string_view name = holder->exeName;
+    const bool helper = equalFold(name, "MirelHelper.exe") || equalFold(name, "mirel-helper") ||
+                        (!ownExeName.empty() && equalFold(name, ownExeName));
+    if (helper || holder->pid == 0) return alreadyRunning;
+    std::string text = "Mirel Helper can't start: another program is using port " + port +
+                       ", which Mirel Helper needs.\n\nThat program is ";
+    if (!name.empty()) text.append(name).append(", ");
+    text += "process id " + std::to_string(holder->pid) +
+            ". Quit it (or end it in Task Manager), then start Mirel Helper again.";
+    return {std::move(text), kMessageWarning};
+  }
+  if (accessDenied) {
+    return {"Mirel Helper can't start: Windows has reserved port " + port +
+                " for other uses (Hyper-V, WSL and Docker reserve ranges of ports), so no program "
+                "may listen on it.\n\nTo see the reserved port ranges, run this command in a "
+                "Command Prompt:\n\nnetsh interface ipv4 show excludedportrange protocol=tcp",
+            kMessageWarning};
+  }
+  return alreadyRunning;
+}
+
 StartupSteps defaultSteps(std::function<void()> runDesktop) {
   return StartupSteps{
       .registerLink = [] { registerLink(); },
       .listen = [] { return listen(kPort); },
       .message = [](std::string_view caption, std::string_view text,
                     unsigned flags) { message(caption, text, flags); },
+      .findPortHolder = [] { return portHolder(kPort); },
       .serve = [](Listener listener) { (void)serve(std::move(listener), route, releaseFileBuffers); },
       .runDesktop = std::move(runDesktop),
   };
@@ -50,11 +84,19 @@ int runHelper(const std::optional<std::string>& firstArg, const StartupSteps& st
 
   Result<Listener> listener = steps.listen();
   if (!listener) {
-    // Whatever the cause, the port is taken to be held by a running helper. A link start stays
-    // silent: the page that opened the link already talks to the running copy.
+    // A link start stays silent whatever the cause: the page that opened the link already
+    // talks to the running copy, or has its own way of telling the player. Otherwise the box
+    // says what holds the port, so that the player is not sent looking for an icon that is not
+    // there.
     if (!launchedByLink) {
-      steps.message(kAlreadyRunningCaption, alreadyRunningText(listener.error().text),
-                    kMessageInformation);
+      const std::optional<PortHolder> holder = steps.findPortHolder ? steps.findPortHolder() : std::nullopt;
+      std::string ownName;
+      if (const Result<std::string> own = executablePath()) {
+        ownName = own->substr(own->find_last_of("/\\") + 1);
+      }
+      const RefusedStartBox box =
+          refusedStartBox(listener.error().text, listener.error().code == kAccessDeniedError, holder, ownName);
+      steps.message(kAlreadyRunningCaption, box.text, box.flags);
     }
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/server.h"
+#include "winplat/port_holder.h"
 
 namespace mirel {
 
@@ -20,12 +21,28 @@ bool isLinkArgument(std::string_view firstArg);
 inline constexpr std::string_view kAlreadyRunningCaption = "Mirel Helper";
 std::string alreadyRunningText(std::string_view listenError);
 
+// The box of a refused start (caption kAlreadyRunningCaption), told by what holds the port:
+//   - a Mirel Helper (an executable named as this one, or as the helper is), or a holder that
+//     cannot be found out: the already-running box, alreadyRunningText with the information flag;
+//   - another program: a warning that names its executable and process id and says to quit it;
+//   - nobody, while the system refused access to the port (`accessDenied`: Windows has reserved
+//     it, as Hyper-V, WSL or Docker do): a warning that says so and gives the command that lists
+//     the reserved ranges.
+struct RefusedStartBox {
+  std::string text;
+  unsigned flags = 0;
+};
+RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
+                                const std::optional<PortHolder>& holder, std::string_view ownExeName);
+
 // The operations the sequence calls, in its order. defaultSteps() gives the real ones; tests
 // pass their own.
 struct StartupSteps {
   std::function<void()> registerLink;
   std::function<Result<Listener>()> listen;
   std::function<void(std::string_view caption, std::string_view text, unsigned flags)> message;
+  // What holds the port when listen fails (nullopt: nothing found). May be left empty.
+  std::function<std::optional<PortHolder>()> findPortHolder;
   // Runs on a thread of its own that nobody waits for; owns the listener from then on.
   std::function<void(Listener)> serve;
   // Takes the calling thread until the desktop part ends (the tray on Windows, a wait for a
@@ -41,8 +58,9 @@ StartupSteps defaultSteps(std::function<void()> runDesktop);
 //   1. steps.registerLink() (every copy, also one that is refused below);
 //   2. launchedByLink = firstArg && isLinkArgument(*firstArg);
 //   3. steps.listen();
-//   4. on failure: unless launchedByLink, steps.message(kAlreadyRunningCaption,
-//      alreadyRunningText(error), 0x40), which returns when the box is closed; then return;
+//   4. on failure: unless launchedByLink, steps.message(kAlreadyRunningCaption, box text, box
+//      flags) with the box of refusedStartBox for what steps.findPortHolder() finds, which
+//      returns when the box is closed; then return (a link start looks nothing up);
 //   5. steps.serve(listener) on a detached thread;
 //   6. steps.runDesktop() until it returns.
 // `firstArg` is the first argument after the program name, nullopt when there is none. Returns

@@ -25,5 +25,6 @@ if [ ! -f "$windows/MirelHelper.exe" ]; then
   cmake --build "$windows" -j2 --target MirelHelper >/dev/null
 fi
 
+unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' bench bench/connections.py --helper "$build/mirel-helper" --exe "$windows/MirelHelper.exe"
 exec unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' bench \
   bench/bench.py --helper "$build/mirel-helper" --micro "$build/micro" --gopeer "$build/gopeer" --exe "$windows/MirelHelper.exe" "$@"

@@ -227,7 +227,17 @@ std::string checkBuiltRequest(const RequestHead& head) {
   }
   if (hosts > 1) return "several Host headers accepted";
   if (hosts == 0 && head.minorVersion >= 1) return "HTTP/1.1 request without Host accepted";
-  if (originForm && out.host != hostValue) return "host is not the Host header";
+  // The host the gate judges: empty when the target holds "#", the whole authority of an
+  // absolute-form target (user info included), else the Host header.
+  const bool fragment = head.target.find('#') != std::string_view::npos;
+  if (fragment && !out.host.empty()) return "a target with # kept a host";
+  if (!fragment && originForm && out.host != hostValue) return "host is not the Host header";
+  if (!fragment && !originForm) {
+    const std::string_view rest = head.target.substr(head.target.find("://") + 3);
+    if (out.host != rest.substr(0, std::min(rest.find_first_of("/?"), rest.size()))) {
+      return "absolute-form host is not the whole authority";
+    }
+  }
   for (char c : out.host) {
     if (!isHostByte(static_cast<unsigned char>(c))) return "host holds a byte no host can";
   }

@@ -14,7 +14,9 @@ namespace mirel::fuzzing {
 // exceeds the input; outputs are cleared unless the head is complete; a decision once made
 // (complete, bad, too large) is the same for every longer input, so a prefix of a complete head
 // is never bad; the request built from a complete head carries the decoded path, the host and
-// the headers as sent. Gives "" when every check holds, else what broke.
+// the headers as sent, and the host the gate judges is empty when the target holds "#" and is
+// the whole authority (user info included) of an absolute-form target. Gives "" when every
+// check holds, else what broke.
 std::string checkRequestHead(std::string_view bytes);
 
 // Reads a JSON object (names and values of the four kinds) from `bytes`, encodes it with the

@@ -4,9 +4,11 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <cwchar>
 
 #include "winplat/platform.h"
+#include "winplat/shell_thread_win.h"
 #include "winplat/win32.h"
 
 namespace mirel {
@@ -28,9 +30,14 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
 }
 
 void shellOpen(std::string_view target) {
-  const auto wtarget = win::wideExact(target, ERROR_INVALID_PARAMETER);
+  auto wtarget = win::wideExact(target, ERROR_INVALID_PARAMETER);
   if (!wtarget) return;
-  ShellExecuteW(nullptr, L"open", wtarget->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  // On the shell thread, whose COM apartment the shell's handlers may need. The caller waits for
+  // the open, but not for ever: a handler that hangs the shell holds that thread only.
+  constexpr auto kShellOpenWait = std::chrono::seconds(30);
+  runOnShellThread([target = std::move(*wtarget)] {
+    ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }, kShellOpenWait);
 }
 
 void message(std::string_view caption, std::string_view text, unsigned flags) {

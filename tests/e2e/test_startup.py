@@ -4,6 +4,7 @@ The copy that holds 127.0.0.1:47313 is the running helper; a later copy says so 
 Windows, the same text on stderr natively) unless a link started it, and ends with status 0.
 """
 
+import os
 import signal
 import socket
 import sys
@@ -136,21 +137,77 @@ def second_copy_reads_only_its_first_argument():
     assert first.stop() == 0
 
 
+def foreign_holder_text(name, pid):
+    return ("Mirel Helper can't start: another program is using port 47313, which Mirel Helper "
+            f"needs.\n\nThat program is {name}, process id {pid}. Quit it (or end it in Task "
+            "Manager), then start Mirel Helper again.")
+
+
+def assert_no_tray_and_no_listener(copy, release_port):
+    """The refused copy, whose box is open, has no tray window and no listener of its own."""
+    # Its only visible window is the box, and it has no hidden tray window either (Wine's own
+    # IME windows aside).
+    own = [w for w in copy.windows() if w[0] not in ("#32770", "IME")]
+    assert own == [], own
+    # Once the other program lets go, the port is free.
+    release_port()
+    assert harness.wait_until(harness.port_free, 30), "the refused copy holds the port"
+
+
 @case
-def port_held_by_another_program_gives_the_same_box_and_no_server():
+def port_held_by_another_program_names_it_and_starts_no_server():
+    if ARGS.native:
+        with harness.hold_port():
+            copy = harness.Helper(ARGS)
+            rc = copy.wait_exit(60)
+        assert rc == 0, f"refused copy: exit status {rc}"
+        name = os.path.basename(os.readlink("/proc/self/exe"))
+        assert foreign_holder_text(name, os.getpid()) in copy.stderr, copy.stderr
+        return
+    # A Windows program of another name holds the port.
+    px = harness.prefix()
+    pid_file = os.path.join(harness.tmpdir(), "portholder.pid")
+    holder = px.run(px.fixture("portholder"), px.winpath(pid_file), wait=False)
+    try:
+        def holder_pid():
+            try:
+                with open(pid_file) as f:
+                    text = f.read()
+            except OSError:
+                return None
+            return int(text) if text.endswith("\n") else None
+        pid = harness.wait_until(holder_pid, 60)
+        assert pid, "the port holder did not start"
+        copy = harness.Helper(ARGS)
+        box = px.read_box(CAPTION, wait=60)
+        assert box is not None, "no message box appeared"
+        # Windows names the listener's process in its TCP table; Wine's table gives process
+        # id 0 for every listener, and an owner that cannot be found out gets the unchanged box.
+        if box["text"] == TEXT:
+            print("  note: the system's TCP table names no owner for the port (as under Wine)")
+        else:
+            assert box["text"] == foreign_holder_text("portholder.exe", pid), box
+        assert box["buttons"] == ["OK"] and box["icon"] and not box["owned"], box
+        assert_no_tray_and_no_listener(copy, holder.kill)
+        assert px.press_ok(CAPTION) == 1
+        assert copy.wait_exit(60) == 0
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.wait()
+
+
+@case
+def port_held_by_a_process_windows_cannot_name_gives_the_same_box_and_no_server():
+    """Under Wine, a Linux program's socket has no Windows process: the holder is unknown, and
+    the box is the one that calls the helper already running."""
+    if not ARGS.windows:
+        return
     with harness.hold_port() as holder:
         copy = harness.Helper(ARGS)
-        if ARGS.windows:
-            px = harness.prefix()
-            box = px.read_box(CAPTION, wait=60)
-            assert box is not None and box["text"] == TEXT, box
-            # No tray: the copy's only visible window is the box, and it has no hidden tray
-            # window either (Wine's own IME windows aside).
-            own = [w for w in copy.windows() if w[0] not in ("#32770", "IME")]
-            assert own == [], own
-            # No listener of its own: once the other program lets go, the port is free.
-            holder.close()
-            assert harness.port_free(), "the refused copy holds the port"
+        box = harness.prefix().read_box(CAPTION, wait=60)
+        assert box is not None and box["text"] == TEXT, box
+        assert_no_tray_and_no_listener(copy, holder.close)
         assert_refused_with_box(copy)
 
 

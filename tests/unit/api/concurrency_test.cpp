@@ -161,8 +161,8 @@ TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
   EXPECT_GT(rewrites.load(), 0);
 }
 
-// Connections whose heads never finish each hold their own thread until their deadline; a
-// request that comes meanwhile is answered while they are all still open.
+// Connections whose heads never finish are held until their deadline; requests that come
+// meanwhile are answered all the same.
 TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
   writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
   std::vector<std::unique_ptr<Conn>> stalled;
@@ -173,7 +173,8 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
   for (const char* path : {"/v1/status", "/v1/file/PlayerModel.dat"}) {
     EXPECT_EQ(parse(roundTrip(port_, get(path))).status, 200) << path;
   }
-  for (auto& c : stalled) EXPECT_TRUE(c->silentAndOpen());
+  // Each stalled connection ends at its own deadline without a reply.
+  for (auto& c : stalled) EXPECT_EQ(c->readAll(), "");
 }
 
 // Many clients ask for a large file and do not read it: their replies hold their buffers while

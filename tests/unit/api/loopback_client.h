@@ -106,9 +106,9 @@ class LoopbackClient {
   }
 
   // What has arrived, or the next bytes to arrive (empty when the server closed first).
-  std::string readSome() {
-    char buf[16384];
-    const auto n = ::recv(s_, buf, sizeof buf, 0);
+  std::string readSome(size_t most = 16384) {
+    char buf[65536];
+    const auto n = ::recv(s_, buf, static_cast<int>(std::min(most, sizeof buf)), 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
 

@@ -263,6 +263,26 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
   EXPECT_LT(got.size(), kHugeReplyBytes);
 }
 
+// A client that keeps reading, but only a trickle, must not hold the server's thread for ever
+// either: its writes always make progress, so only the whole-reply limit (30 seconds) ends the
+// reply. At this pace the 64 MiB would take about a minute.
+TEST_F(ServerTest, ClientThatReadsATrickleIsCutOffAtTheWholeReplyLimit) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+  size_t got = 0;
+  bool ended = false;
+  const auto bound = std::chrono::steady_clock::now() + 150s;
+  while (!ended && std::chrono::steady_clock::now() < bound) {
+    const std::string part = c.readSome(64 * 1024);
+    ended = part.empty();
+    got += part.size();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(got, kHugeReplyBytes);
+}
+
 TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
   Client v6(port_, {.ipv6 = true});
   EXPECT_FALSE(v6.connected());

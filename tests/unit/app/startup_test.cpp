@@ -148,5 +148,48 @@ TEST(SequenceTest, CallsTheStepsInOrder) {
   }
 }
 
+// What a refused start says, by what holds the port. The already-running box stays exactly as
+// it was wherever the holder is a helper or cannot be told.
+TEST(RefusedStartBoxTest, Table) {
+  const std::string error = "couldn't start on port 47313 (is Mirel Helper already running?)";
+  const std::string running = alreadyRunningText(error);
+  const std::string foreign = "Mirel Helper can't start: another program is using port 47313, which Mirel "
+                              "Helper needs.\n\nThat program is ";
+  const std::string reserved = "netsh interface ipv4 show excludedportrange protocol=tcp";
+  const struct {
+    const char* name;
+    bool accessDenied;
+    std::optional<PortHolder> holder;
+    std::string want;  // the whole text, or a part of it for the warnings
+    unsigned flags;
+  } cases[] = {
+      {"nothing found", false, std::nullopt, running, 0x40},
+      {"a helper", false, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
+      {"a helper, other letter case", false, PortHolder{42, "mirelhelper.EXE"}, running, 0x40},
+      {"the native helper", false, PortHolder{42, "mirel-helper"}, running, 0x40},
+      {"a renamed copy of this program", false, PortHolder{42, "Helper (2).exe"}, running, 0x40},
+      {"a listener whose process is unknown", false, PortHolder{0, ""}, running, 0x40},
+      {"a helper while access is denied", true, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
+      {"another program", false, PortHolder{4242, "portholder.exe"},
+       foreign + "portholder.exe, process id 4242. Quit it (or end it in Task Manager), then start Mirel Helper again.",
+       0x30},
+      {"another program without a name", false, PortHolder{4242, ""},
+       foreign + "process id 4242. Quit it (or end it in Task Manager), then start Mirel Helper again.", 0x30},
+      {"another program while access is denied", true, PortHolder{7, "svchost.exe"}, foreign + "svchost.exe", 0x30},
+      {"a reserved port", true, std::nullopt, reserved, 0x30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefusedStartBox box = refusedStartBox(error, c.accessDenied, c.holder, "Helper (2).exe");
+    if (c.flags == 0x40) {
+      EXPECT_EQ(box.text, c.want);
+    } else {
+      EXPECT_NE(box.text.find(c.want), std::string::npos) << box.text;
+      EXPECT_EQ(box.text.find("already running"), std::string::npos) << box.text;
+    }
+    EXPECT_EQ(box.flags, c.flags);
+  }
+}
+
 }  // namespace
 }  // namespace mirel
