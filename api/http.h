@@ -50,12 +50,17 @@ class Reply {
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }
+  // Why the request was refused or failed, in a few words (an error reply's text), or "". Kept
+  // for the request log; never sent.
+  void setNote(std::string_view text) { note_ = text; }
+  const std::string& note() const { return note_; }
 
  private:
   ReplySink& sink_;
   bool head_;
   int status_ = 0;
   bool sinkFailed_ = false;
+  std::string note_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

@@ -153,6 +153,7 @@ void writeJSON(Reply& reply, int status, const JsonObject& value) {
 }
 
 void writeJSONError(Reply& reply, int status, std::string_view text) {
+  reply.setNote(text);
   writeJSON(reply, status, JsonObject{{"error", std::string(text)}});
 }
 

@@ -28,7 +28,7 @@ void appendJSONString(std::string& out, std::string_view text);
 
 // Sets Content-Type and Content-Length, writes `status` and the body.
 void writeJSON(Reply& reply, int status, const JsonObject& value);
-// {"error": text}
+// {"error": text}; the text is also the reply's note (see Reply::setNote).
 void writeJSONError(Reply& reply, int status, std::string_view text);
 
 }  // namespace mirel

@@ -1,12 +1,24 @@
-// The headless helper for Linux: the API without a tray. It runs until SIGINT or SIGTERM.
+// The headless helper for Linux: the API without a tray, for the site's web developers and for
+// players whose game runs under Wine or Proton. It serves until SIGINT or SIGTERM.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "api/endpoints.h"
+#include "api/gate.h"
+#include "api/request_log.h"
+#include "app/command_line.h"
 #include "app/startup.h"
+#include "app/user_install.h"
+#include "build_config.h"
+#include "snapshots/discovery.h"
+#include "snapshots/snapshots.h"
 
 namespace {
 
@@ -19,22 +31,135 @@ void waitForStopSignal(const sigset_t& stopSignals) {
   }
 }
 
+void writeError(const std::string& text) {
+  const std::string line = "mirel-helper: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Where the snapshot folder in use comes from, in a few lines for the banner.
+std::string snapshotOrigin(bool fromOption) {
+  if (fromOption) return "set by --snapshots";
+  if (!mirel::environment("MIREL_SNAPSHOTS").value_or(std::string()).empty()) return "set by MIREL_SNAPSHOTS";
+  const mirel::Discovery d = mirel::currentDiscovery();
+  if (d.found.empty()) {
+    return "no game folder found in the Wine prefix or in Steam's Proton prefixes: using the\n"
+           "            Wine prefix's own, for a game installed there later";
+  }
+  std::string text = "found in the " + d.found[d.chosen].place;
+  if (d.found.size() > 1) {
+    text += "\n            (the newest roster of " + std::to_string(d.found.size()) + " found; the others:";
+    for (size_t i = 0; i < d.found.size(); ++i) {
+      if (i != d.chosen) text += "\n             " + d.found[i].folder;
+    }
+    text += ")";
+  }
+  return text;
+}
+
+void printBanner(const mirel::CommandLine& cl) {
+  const std::string port = std::to_string(mirel::kPort);
+  const std::string folder = mirel::snapshotDir();
+  const bool exists = mirel::fileModified(folder).has_value();
+  std::string origins;
+  for (const std::string& o : mirel::allowedOrigins) origins += (origins.empty() ? "" : " ") + o;
+  const std::string text =
+      std::string("Mirel Helper ") + mirel::build::kVersion + "\n" +
+      "  serving   http://127.0.0.1:" + port + " (and http://localhost:" + port + ")\n" +
+      "  snapshots " + folder + (exists ? " (exists)" : " (does not exist yet)") + "\n" +
+      "            " + snapshotOrigin(cl.snapshots.has_value()) + "\n" +
+      "  origins   " + origins + "\n" +
+      "  requests  " + (cl.logRequests ? "logged below" : "not logged (--log-requests logs them)") + "\n" +
+      "Ctrl+C ends it.\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int installAction(mirel::CommandAction action) {
+  const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
+  if (!folders) {
+    writeError(folders.error().text);
+    return 1;
+  }
+  mirel::Status done;
+  if (action == mirel::CommandAction::InstallUser) {
+    const mirel::Result<std::string> binary = mirel::executablePath();
+    if (!binary) {
+      writeError("cannot tell where this program lies: " + binary.error().text);
+      return 1;
+    }
+    done = mirel::installUser(*binary, *folders, stdout);
+  } else {
+    done = mirel::uninstallUser(*folders, stdout);
+  }
+  if (!done) {
+    writeError(done.error().text);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const mirel::CommandLine cl = mirel::parseCommandLine(args);
+  if (!cl.error.empty()) {
+    writeError(cl.error + " (see mirel-helper --help)");
+    return 2;
+  }
+  switch (cl.action) {
+    case mirel::CommandAction::Help:
+      std::fputs(mirel::usageText().c_str(), stdout);
+      return 0;
+    case mirel::CommandAction::Version:
+      std::printf("Mirel Helper %s\n", mirel::build::kVersion);
+      return 0;
+    case mirel::CommandAction::InstallUser:
+    case mirel::CommandAction::UninstallUser:
+      return installAction(cl.action);
+    case mirel::CommandAction::Serve:
+      break;
+  }
+
+  // The option does what the variable does, so everything that reads the folder sees it.
+  if (cl.snapshots) setenv("MIREL_SNAPSHOTS", cl.snapshots->c_str(), 1);
+
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  std::optional<std::string> firstArg;
-  if (argc > 1) firstArg = argv[1];
+  mirel::StartupSteps steps = mirel::defaultSteps([&] {
+    printBanner(cl);
+    waitForStopSignal(stopSignals);
+  });
+  // A refused start says why on stderr and ends with status 1 (a link start stays silent and
+  // ends with 0: the running copy serves the page that opened the link).
+  std::string listenError;
+  bool refused = false;
+  steps.listen = [&listenError] {
+    mirel::Result<mirel::Listener> listener = mirel::listen(mirel::kPort);
+    if (!listener) listenError = listener.error().text;
+    return listener;
+  };
+  steps.message = [&](std::string_view, std::string_view, unsigned) {
+    refused = true;
+    writeError(listenError);
+  };
+  if (cl.logRequests) {
+    steps.serve = [](mirel::Listener listener) {
+      auto write = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+      (void)mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
+                         mirel::releaseFileBuffers);
+    };
+  }
 
-  const int status = mirel::runHelper(
-      firstArg, mirel::defaultSteps([&stopSignals] { waitForStopSignal(stopSignals); }));
+  const std::optional<std::string> link =
+      cl.launchedByLink ? std::optional<std::string>("mirelhelper:") : std::nullopt;
+  const int status = mirel::runHelper(link, steps);
 
   // The server threads may still be running: end here, without static destructors.
   std::fflush(nullptr);
-  _exit(status);
+  _exit(refused ? 1 : status);
 }

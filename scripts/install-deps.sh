@@ -10,6 +10,7 @@ test_pkgs=("${run_pkgs[@]}"
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine64 wine xvfb xdotool x11-utils imagemagick python3 python3-pefile nsis
   iproute2 util-linux procps psmisc unicode-data
+  systemd desktop-file-utils xdg-utils
   clang-19 libclang-rt-19-dev llvm-19
   chromium firefox-esr nodejs npm python3-jsonschema python3-yaml)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev golang-go g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)

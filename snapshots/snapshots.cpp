@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#ifndef _WIN32
+#include "snapshots/discovery.h"
+#endif
+
 namespace mirel {
 namespace {
 
@@ -37,6 +41,10 @@ std::string_view text(SyncState s) {
 std::string snapshotDir() {
   std::string folder = folderOverride();
   if (!folder.empty()) return folder;
+#ifndef _WIN32
+  // Linux: the game runs under Wine or Proton, and its folder lies inside a prefix.
+  return discoveredSnapshotDir();
+#endif
   // An unset or empty home is skipped by the join, which leaves a relative folder.
   const std::string home = environment(kHomeVariable).value_or(std::string());
   return platformJoin({home, "AppData", "LocalLow", "Hit_Zone", "Invokers", "aggregate_snapshots"});
@@ -45,6 +53,10 @@ std::string snapshotDir() {
 std::string displayDir() {
   std::string folder = folderOverride();
   if (!folder.empty()) return folder;
+#ifndef _WIN32
+  // The folder really in use: a Windows text would point nowhere here.
+  return discoveredSnapshotDir();
+#endif
   return std::string(kDefaultDisplayDir);
 }
 

@@ -29,9 +29,11 @@ enum class SyncState { Missing, Processing, Ready };
 std::string_view text(SyncState s);
 
 // The folder the snapshot files are read from: MIREL_SNAPSHOTS verbatim when set and not empty,
-// otherwise %USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots.
+// otherwise %USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots. The native
+// build looks for the folder in Wine and Proton prefixes instead (see discovery.h).
 std::string snapshotDir();
 // The folder as shown to users: the override verbatim, or the fixed unexpanded display text.
+// Natively: the override, or the folder that discovery gives, as a real path.
 std::string displayDir();
 // The newest last-write time of the roster files, or nullopt when neither can be examined.
 std::optional<FileTime> lastSaved();

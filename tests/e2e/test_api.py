@@ -94,21 +94,25 @@ def expect_status(want, path="/v1/status"):
 
 @case
 def fresh_system_default_folder_and_no_launcher():
-    # No override (an empty one counts as none): the default folder in the user's profile. Wine
-    # sets USERPROFILE itself, from the prefix; natively the test sets it.
+    # No override (an empty one counts as none): the default folder. Windows: in the user's
+    # profile, which Wine sets from the prefix, shown as a fixed text. Natively, with no Wine or
+    # Proton prefix holding the game's folder, the Wine prefix's own, shown as it is.
     if ARGS.windows:
         users = os.path.join(harness.prefix(ARGS.build_dir).path, "drive_c", "users")
         homes = [d for d in os.listdir(users) if d.lower() != "public"]
         assert len(homes) == 1, homes
         home = os.path.join(users, homes[0])
         env = {"MIREL_SNAPSHOTS": ""}
+        display = DEFAULT_DISPLAY
     else:
-        home = os.path.join(harness.tmpdir(), "home of Zo\u00eb")
-        os.makedirs(home)
-        env = {"MIREL_SNAPSHOTS": "", "USERPROFILE": home}
+        unix_home = os.path.join(harness.tmpdir(), "home of Zo\u00eb")
+        os.makedirs(unix_home)
+        home = os.path.join(unix_home, ".wine", "drive_c", "users", "zo\u00eb")
+        env = {"MIREL_SNAPSHOTS": "", "HOME": unix_home, "USER": "zo\u00eb", "WINEPREFIX": ""}
+        display = os.path.join(home, *DEFAULT_PARTS)
     start(env)
 
-    expect_status(status_body(DEFAULT_DISPLAY))
+    expect_status(status_body(display))
 
     r = harness.get("/v1/launch-game", method="POST", origin=ORIGIN)
     assert (r.status, r.body) == (404, NOT_INSTALLED), r
@@ -118,7 +122,7 @@ def fresh_system_default_folder_and_no_launcher():
     os.makedirs(folder, exist_ok=True)
     saved_ns = 1_704_067_200_000_000_000  # 2024-01-01T00:00:00Z
     write(folder, "PlayerHeroesModel.dat", b"heroes", saved_ns)
-    expect_status(status_body(DEFAULT_DISPLAY, 1_704_067_200_000, "ready"))
+    expect_status(status_body(display, 1_704_067_200_000, "ready"))
     r = harness.get("/v1/file/PlayerHeroesModel.dat", origin=ORIGIN)
     assert (r.status, r.body) == (200, b"heroes"), r
 

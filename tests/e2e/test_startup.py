@@ -1,7 +1,8 @@
 """Startup, single instance and the end of the process, on the built helper.
 
-The copy that holds 127.0.0.1:47313 is the running helper; a later copy says so (a message box on
-Windows, the same text on stderr natively) unless a link started it, and ends with status 0.
+The copy that holds 127.0.0.1:47313 is the running helper; a later copy says so unless a link
+started it: on Windows in a message box, ending with status 0; natively with the listen error on
+stderr, ending with status 1.
 """
 
 import os
@@ -18,6 +19,7 @@ ARGS = harness.parse_args()
 CAPTION = "Mirel Helper"
 TEXT = ("Mirel Helper is already running: look for its icon by the clock (you may need to click ^ "
         "to see it).\n\n(couldn't start on port 47313 (is Mirel Helper already running?))")
+LISTEN_ERROR = "couldn't start on port 47313"
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
 
 
@@ -36,7 +38,8 @@ def ipv6_loopback_usable():
 
 
 def assert_refused_with_box(copy):
-    """`copy` was refused: it shows the box (Windows) or writes its text (native), then ends 0."""
+    """`copy` was refused: it shows the box and ends 0 (Windows), or writes the listen error and
+    ends 1 (native)."""
     if ARGS.windows:
         px = harness.prefix()
         box = px.read_box(CAPTION, wait=60)
@@ -51,10 +54,12 @@ def assert_refused_with_box(copy):
         assert copy.running, "the refused copy ended while its box was open"
         assert px.press_ok(CAPTION) == 1
     rc = copy.wait_exit(60)
-    assert rc == 0, f"refused copy: exit status {rc}"
     if ARGS.native:
-        assert TEXT in copy.stderr, copy.stderr
-        assert CAPTION in copy.stderr.replace(TEXT, ""), copy.stderr
+        assert rc == 1, f"refused copy: exit status {rc}"
+        assert LISTEN_ERROR in copy.stderr, copy.stderr
+        assert len(copy.stderr.splitlines()) == 1, copy.stderr
+    else:
+        assert rc == 0, f"refused copy: exit status {rc}"
 
 
 @case
@@ -114,10 +119,14 @@ def second_copy_reads_only_its_first_argument():
         # Lowered by the simple mapping, the dotted capital I (U+0130) is a plain i: this
         # needs the real Unicode command line, not a code-page one.
         (["M\u0130RELHELPER:x"], True),
-        (["mirelhelper:", "--other"], True),
-        (["--other", "mirelhelper:x"], False),
-        (["mirelhelper"], False),
     ]
+    if ARGS.windows:
+        # The native helper reads its whole command line (test_linux_cli.py).
+        rows += [
+            (["mirelhelper:", "--other"], True),
+            (["--other", "mirelhelper:x"], False),
+            (["mirelhelper"], False),
+        ]
     for argv, silent in rows:
         copy = harness.Helper(ARGS, argv=argv)
         if silent:

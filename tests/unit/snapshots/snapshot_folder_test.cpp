@@ -15,6 +15,11 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
+// Natively, without an override, the folder comes from discovery in Wine and Proton prefixes and
+// USERPROFILE plays no part: the test gives it an empty home, so it is the Wine prefix's default
+// (see discovery_test.cpp for the search itself), shown as it is.
+constexpr const char* kNativeDefault = "(native default)";
+
 constexpr const char* kDisplayDefault =
     R"(%USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots)";
 
@@ -36,9 +41,24 @@ TEST_P(SnapshotFolderTest, FollowsEnvironment) {
   const FolderCase& c = GetParam();
   testing::ScopedEnv snapshots("MIREL_SNAPSHOTS", c.snapshots);
   testing::ScopedEnv profile("USERPROFILE", c.userProfile);
-  EXPECT_EQ(snapshotDir(), kWindows ? c.wantDirWindows : c.wantDirNative);
-  EXPECT_EQ(displayDir(), c.wantDisplay);
-  EXPECT_EQ(snapshotPath("PlayerHeroesModel.dat"), kWindows ? c.wantHeroesWindows : c.wantHeroesNative);
+  if (kWindows) {
+    EXPECT_EQ(snapshotDir(), c.wantDirWindows);
+    EXPECT_EQ(displayDir(), c.wantDisplay);
+    EXPECT_EQ(snapshotPath("PlayerHeroesModel.dat"), c.wantHeroesWindows);
+    return;
+  }
+  const testing::TempDir home;
+  testing::ScopedEnv homeVar("HOME", home.text());
+  testing::ScopedEnv prefixVar("WINEPREFIX", std::nullopt);
+  testing::ScopedEnv userVar("USER", "player");
+  const std::string nativeDefault =
+      home.text() + "/.wine/drive_c/users/player/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots";
+  auto want = [&](const std::string& text, const std::string& tail) {
+    return text == kNativeDefault ? nativeDefault + tail : text;
+  };
+  EXPECT_EQ(snapshotDir(), want(c.wantDirNative, ""));
+  EXPECT_EQ(displayDir(), c.wantDirNative == kNativeDefault ? nativeDefault : c.wantDisplay);
+  EXPECT_EQ(snapshotPath("PlayerHeroesModel.dat"), want(c.wantHeroesNative, "/PlayerHeroesModel.dat"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -47,38 +67,38 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"profile",
                    std::nullopt, R"(C:\Users\player)",
                    R"(C:\Users\player\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots)",
-                   R"(C:\Users\player/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots)",
+                   kNativeDefault,
                    kDisplayDefault,
                    R"(C:\Users\player\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots\PlayerHeroesModel.dat)",
-                   R"(C:\Users\player/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots/PlayerHeroesModel.dat)"},
+                   kNativeDefault},
         FolderCase{"empty override acts as unset",
                    "", "/home/p",
                    R"(\home\p\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots)",
-                   "/home/p/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots",
+                   kNativeDefault,
                    kDisplayDefault,
                    R"(\home\p\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots\PlayerHeroesModel.dat)",
-                   "/home/p/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots/PlayerHeroesModel.dat"},
+                   kNativeDefault},
         FolderCase{"no profile: relative folder",
                    std::nullopt, std::nullopt,
                    R"(AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots)",
-                   "AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots",
+                   kNativeDefault,
                    kDisplayDefault,
                    R"(AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots\PlayerHeroesModel.dat)",
-                   "AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots/PlayerHeroesModel.dat"},
+                   kNativeDefault},
         FolderCase{"empty profile: relative folder",
                    std::nullopt, "",
                    R"(AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots)",
-                   "AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots",
+                   kNativeDefault,
                    kDisplayDefault,
                    R"(AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots\PlayerHeroesModel.dat)",
-                   "AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots/PlayerHeroesModel.dat"},
+                   kNativeDefault},
         FolderCase{"non-ASCII profile",
                    std::nullopt, "C:\\Users\\Zo\u00eb \u00d6degaard",
                    "C:\\Users\\Zo\u00eb \u00d6degaard\\AppData\\LocalLow\\Hit_Zone\\Invokers\\aggregate_snapshots",
-                   "C:\\Users\\Zo\u00eb \u00d6degaard/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots",
+                   kNativeDefault,
                    kDisplayDefault,
                    "C:\\Users\\Zo\u00eb \u00d6degaard\\AppData\\LocalLow\\Hit_Zone\\Invokers\\aggregate_snapshots\\PlayerHeroesModel.dat",
-                   "C:\\Users\\Zo\u00eb \u00d6degaard/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots/PlayerHeroesModel.dat"},
+                   kNativeDefault},
         // An override is taken verbatim, shown verbatim, and only the join normalises it.
         FolderCase{"override with trailing backslash",
                    R"(D:\Snaps\)", "C:\\Users\\player",

@@ -1,0 +1,102 @@
+#include "api/request_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace mirel {
+namespace {
+
+bool isBare(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+void appendText(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+    return;
+  }
+  bool bare = true;
+  for (char c : text) bare = bare && isBare(static_cast<unsigned char>(c));
+  if (bare) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u >= 0x20 && u < 0x7f) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    }
+  }
+  out += '"';
+}
+
+void appendUtc(std::string& out, FileTime t) {
+  using namespace std::chrono;
+  const sys_seconds secs{seconds{t.sec}};
+  const sys_days day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03uZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), t.nsec / 1'000'000);
+  out += text;
+}
+
+}  // namespace
+
+std::string requestLogLine(const RequestLogEntry& e) {
+  std::string line;
+  appendUtc(line, e.at);
+  line += ' ';
+  appendText(line, e.method);
+  line += ' ';
+  appendText(line, e.path);
+  line += " origin=";
+  appendText(line, e.origin);
+  line += " host=";
+  appendText(line, e.host);
+  line += " -> " + std::to_string(e.status);
+  if (!e.note.empty()) {
+    // The notes are the helper's own texts; written through the same filter all the same.
+    line += " (";
+    for (char c : e.note) line += isBare(static_cast<unsigned char>(c)) || c == ' ' ? c : '?';
+    line += ')';
+  }
+  char took[48];
+  std::snprintf(took, sizeof took, " in %.1f ms\n", static_cast<double>(e.micros) / 1000.0);
+  line += took;
+  return line;
+}
+
+Handler loggingHandler(Handler handler, std::function<void(std::string_view line)> write) {
+  return [handler = std::move(handler), write = std::move(write)](Reply& reply, const Request& request) {
+    const FileTime at = now();
+    const auto start = std::chrono::steady_clock::now();
+    auto log = [&](int status, std::string_view note) {
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      write(requestLogLine({at, request.method, request.path, request.header("Origin"), request.host,
+                            status, note, micros.count()}));
+    };
+    try {
+      handler(reply, request);
+    } catch (...) {
+      // The server answers 500 unless a status went out already; log what the client gets.
+      log(reply.statusWritten() ? reply.status() : 500, "internal error");
+      throw;
+    }
+    // A handler that wrote nothing gets an empty 200 from the server.
+    log(reply.statusWritten() ? reply.status() : 200, reply.note());
+  };
+}
+
+}  // namespace mirel

@@ -1,0 +1,87 @@
+#include "api/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/gate.h"
+#include "tests/unit/gate/capture.h"
+
+namespace mirel {
+namespace {
+
+TEST(RequestLogTest, WritesOneSafeLine) {
+  struct Case {
+    const char* name;
+    RequestLogEntry entry;
+    std::string want;
+  };
+  const FileTime t{1'704'067'200, 123'456'789};  // 2024-01-01T00:00:00.123Z
+  const Case cases[] = {
+      {"allowed", {t, "GET", "/v1/status", "http://localhost:4173", "127.0.0.1:47313", 200, "", 412},
+       "2024-01-01T00:00:00.123Z GET /v1/status origin=http://localhost:4173 host=127.0.0.1:47313 -> 200 in 0.4 ms\n"},
+      {"refused, no origin", {t, "GET", "/v1/file/PlayerModel.dat", "", "127.0.0.1:47313", 403,
+                              "open Vantoria to use Mirel Helper", 51},
+       "2024-01-01T00:00:00.123Z GET /v1/file/PlayerModel.dat origin=- host=127.0.0.1:47313 -> 403 "
+       "(open Vantoria to use Mirel Helper) in 0.1 ms\n"},
+      {"no host", {{0, 0}, "GET", "/", "", "", 403, "wrong host", 2'500'000},
+       "1970-01-01T00:00:00.000Z GET / origin=- host=- -> 403 (wrong host) in 2500.0 ms\n"},
+      // A decoded path may hold anything: a forged line, a terminal escape, quotes, UTF-8.
+      {"hostile texts", {t, "GET", "/a\nb\x1b[2J \"q\" \\ \xc3\xab", "null", "evil\x7f", 404, "not found", 0},
+       "2024-01-01T00:00:00.123Z GET \"/a\\x0ab\\x1b[2J \\\"q\\\" \\\\ \\xc3\\xab\" origin=null "
+       "host=\"evil\\x7f\" -> 404 (not found) in 0.0 ms\n"},
+      {"before 1970", {{-1, 999'000'000}, "GET", "/", "", "h", 200, "", 0},
+       "1969-12-31T23:59:59.999Z GET / origin=- host=h -> 200 in 0.0 ms\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(requestLogLine(c.entry), c.want) << c.name;
+}
+
+// The gate's own refusals reach the log with their reasons; the reply itself is unchanged.
+TEST(RequestLogTest, LogsWhatTheGateDecided) {
+  struct Case {
+    const char* name;
+    Request request;
+    std::string wantInLine;
+  };
+  const Case cases[] = {
+      {"allowed preflight",
+       testing::makeRequest("OPTIONS", "/v1/status", "127.0.0.1:47313", {{"Origin", "http://localhost:4173"}}),
+       " OPTIONS /v1/status origin=http://localhost:4173 host=127.0.0.1:47313 -> 204 in "},
+      {"refused origin",
+       testing::makeRequest("GET", "/v1/status", "localhost:47313", {{"Origin", "http://localhost:4174"}}),
+       " GET /v1/status origin=http://localhost:4174 host=localhost:47313 -> 403 (this site may not use Mirel "
+       "Helper) in "},
+      {"wrong host", testing::makeRequest("GET", "/v1/status", "evil.example:47313", {}),
+       " GET /v1/status origin=- host=evil.example:47313 -> 403 (wrong host) in "},
+      {"unknown file",
+       testing::makeRequest("GET", "/v1/file/x", "127.0.0.1:47313", {{"Origin", "http://localhost:4173"}}),
+       " -> 404 (unknown file) in "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    const Handler logged = loggingHandler(route, [&](std::string_view line) { lines.emplace_back(line); });
+    const testing::Sent plain = testing::send(route, c.request);
+    const testing::Sent sent = testing::send(logged, c.request);
+    EXPECT_EQ(sent.status, plain.status) << c.name;
+    EXPECT_EQ(sent.body, plain.body) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(c.wantInLine), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" ms\n")) << c.name << ": " << lines[0];
+  }
+}
+
+TEST(RequestLogTest, LogsAHandlerThatThrowsAsTheServerAnswersIt) {
+  std::vector<std::string> lines;
+  const Handler logged = loggingHandler([](Reply&, const Request&) { throw std::runtime_error("x"); },
+                                        [&](std::string_view line) { lines.emplace_back(line); });
+  testing::StringSink sink;
+  Reply reply(sink, false);
+  EXPECT_THROW(logged(reply, testing::makeRequest("GET", "/v1/status")), std::runtime_error);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" -> 500 (internal error) in "), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace mirel
