@@ -249,7 +249,12 @@ def install_and_uninstall_for_one_user():
     os.makedirs(where)
     binary = os.path.join(where, "mirel-helper")
     shutil.copy2(ARGS.binary, binary)
-    env = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_DATA_HOME": data}
+    runtime = os.path.join(base, "runtime of install")
+    os.makedirs(runtime, mode=0o700)
+    # No user session to reach: installing and uninstalling call systemctl --user, which must
+    # not touch the session of whoever runs the tests.
+    env = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime,
+           "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(runtime, "no-bus")}
     before = tree(home)
 
     cp = subprocess.run([binary, "--install-user"], env=dict(os.environ, **env), capture_output=True,
