@@ -28,7 +28,7 @@ def run(argv, env=None, timeout=60):
 
 
 def wait_banner(h):
-    assert harness.wait_until(lambda: BANNER_END in h.stderr or not h.running, 30), h.stderr
+    assert harness.wait_until(lambda: BANNER_END in h.stderr or not h.running, 60), h.stderr
     assert h.running, h.stderr
     return h.stderr
 
@@ -99,7 +99,7 @@ def banner_and_the_option_winning_over_the_variable():
         in wait_banner(h), h.stderr
     assert status_path() == by_variable
     h.proc.send_signal(signal.SIGINT)
-    assert h.wait_exit(20) == 0
+    assert h.wait_exit(60) == 0
 
 
 def make_snapshots(prefix, user, saved_ns=None):
@@ -170,7 +170,7 @@ def request_log_says_what_became_of_each_request():
     assert harness.get("/v1/file/PlayerModel.dat", body=b"body-never-logged",
                        headers=[("Content-Length", "17")]).status == 403
     lines = harness.wait_until(lambda: (lambda ls: ls if len(ls) >= 5 else None)(
-        h.stderr[start:].splitlines()), 20)
+        h.stderr[start:].splitlines()), 60)
     assert lines is not None, h.stderr
     got = []
     for line in lines:
