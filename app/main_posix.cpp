@@ -144,9 +144,14 @@ int main(int argc, char** argv) {
     if (!listener) listenError = listener.error().text;
     return listener;
   };
-  steps.message = [&](std::string_view, std::string_view, unsigned) {
+  steps.message = [&](std::string_view, std::string_view text, unsigned flags) {
     refused = true;
     writeError(listenError);
+    // Another program holds the port: the box's text names it.
+    if (flags != mirel::kMessageInformation) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fputc('\n', stderr);
+    }
   };
   if (cl.logRequests) {
     steps.serve = [](mirel::Listener listener) {

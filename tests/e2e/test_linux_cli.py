@@ -194,8 +194,9 @@ def listen_failure_says_why_and_ends_with_1():
     with harness.hold_port():
         cp = run([])
         assert cp.returncode == 1, cp
+        # The listen error, then what holds the port (here this script's python).
         assert cp.stderr.startswith("mirel-helper: couldn't start on port 47313"), cp.stderr
-        assert len(cp.stderr.splitlines()) == 1, cp.stderr
+        assert str(os.getpid()) in cp.stderr, cp.stderr
         # A link start stays silent: the running copy serves the page that opened the link.
         cp = run(["mirelhelper://start"])
         assert (cp.returncode, cp.stdout, cp.stderr) == (0, "", ""), cp

@@ -169,7 +169,7 @@ def port_held_by_another_program_names_it_and_starts_no_server():
         with harness.hold_port():
             copy = harness.Helper(ARGS)
             rc = copy.wait_exit(60)
-        assert rc == 0, f"refused copy: exit status {rc}"
+        assert rc == 1, f"refused copy: exit status {rc}"
         name = os.path.basename(os.readlink("/proc/self/exe"))
         assert foreign_holder_text(name, os.getpid()) in copy.stderr, copy.stderr
         return
