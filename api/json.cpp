@@ -35,23 +35,18 @@ size_t validUtf8Length(std::string_view text, size_t i) {
 }
 
 void appendValue(std::string& out, const JsonValue& v) {
-  switch (v.index()) {
-    case 0:
-      out += "null";
-      break;
-    case 1:
-      out += std::get<bool>(v) ? "true" : "false";
-      break;
-    case 2: {
+  struct Append {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(int64_t n) const {
       char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, std::get<int64_t>(v));
+      const auto r = std::to_chars(buf, buf + sizeof buf, n);
       out.append(buf, r.ptr);
-      break;
     }
-    default:
-      appendJSONString(out, std::get<std::string>(v));
-      break;
-  }
+    void operator()(const std::string& text) const { appendJSONString(out, text); }
+  };
+  std::visit(Append{out}, v);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& worker
     // the listener is left alone and looked at again shortly.
     const bool acceptNow = held < kMaxConnections || !reading.empty();
     polled.clear();
-    polled.push_back({acceptNow ? listener.fd() : net::kNoSocket, false});
+    polled.push_back({acceptNow ? listener.get() : net::kNoSocket, false});
     for (const Reading& c : reading) polled.push_back({c.socket.get(), false});
     auto wait = std::chrono::milliseconds(kIdleWorkerTimeout);
     if (!acceptNow) wait = 50ms;
@@ -342,7 +342,7 @@ Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& worker
       }
       net::Socket accepted = net::kNoSocket;
       uint32_t code = 0;
-      const net::AcceptOutcome outcome = net::acceptQueued(listener.fd(), accepted, code);
+      const net::AcceptOutcome outcome = net::acceptQueued(listener.get(), accepted, code);
       if (outcome == net::AcceptOutcome::Retry) continue;
       if (outcome == net::AcceptOutcome::Backoff) {
         std::this_thread::sleep_for(backoff);
@@ -369,27 +369,17 @@ Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& worker
 
 }  // namespace
 
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    net::closeSocket(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() { net::closeSocket(fd_); }
-
 Result<Listener> listen(unsigned short port) {
   auto s = net::openLoopbackListener(port);
   if (!s) return fail(s.error().code, startFailureText(port));
-  return Listener(*s);
+  return std::move(*s);
 }
 
-unsigned short boundPort(const Listener& listener) { return net::localPort(listener.fd()); }
+unsigned short boundPort(const Listener& listener) { return net::localPort(listener.get()); }
 
 Error serve(Listener listener, Handler handler, std::function<void()> onIdle) {
   net::prepareProcess();
-  if (!net::prepareListener(listener.fd())) return Error{0, "couldn't prepare the listener"};
+  if (!net::prepareListener(listener.get())) return Error{0, "couldn't prepare the listener"};
   const auto workers = std::make_shared<Workers>(std::move(handler));
   return serveLoop(listener, workers, onIdle);
 }

@@ -5,25 +5,13 @@
 #include <functional>
 
 #include "api/http.h"
+#include "api/socket.h"
 #include "winplat/result.h"
 
 namespace mirel {
 
 // A listening TCP socket; closed when destroyed. Move-only.
-class Listener {
- public:
-  Listener() = default;
-  explicit Listener(intptr_t fd) noexcept : fd_(fd) {}
-  Listener(Listener&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-  intptr_t fd() const noexcept { return fd_; }
-
- private:
-  intptr_t fd_ = -1;  // SOCKET on Windows
-};
+using Listener = net::UniqueSocket;
 
 using Handler = std::function<void(Reply&, const Request&)>;
 

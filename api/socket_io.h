@@ -7,47 +7,17 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <utility>
 
+#include "api/socket.h"
 #include "winplat/result.h"
 
 namespace mirel::net {
 
-// A socket descriptor (a SOCKET on Windows); -1 is none.
-using Socket = intptr_t;
-inline constexpr Socket kNoSocket = -1;
-
 using Clock = std::chrono::steady_clock;
-
-void closeSocket(Socket s) noexcept;
-
-// A connected socket, closed when destroyed. Move-only.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(Socket s) noexcept : s_(s) {}
-  UniqueSocket(UniqueSocket&& o) noexcept : s_(o.release()) {}
-  UniqueSocket& operator=(UniqueSocket&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-  ~UniqueSocket() { reset(); }
-  Socket get() const noexcept { return s_; }
-  Socket release() noexcept { return std::exchange(s_, kNoSocket); }
-  void reset(Socket s = kNoSocket) noexcept {
-    if (s_ != kNoSocket) closeSocket(s_);
-    s_ = s;
-  }
-
- private:
-  Socket s_ = kNoSocket;
-};
 
 // A listening TCP socket on 127.0.0.1:port (0: an ephemeral port) that no other live socket
 // can share, not inherited by child processes. The error carries the system's code.
-Result<Socket> openLoopbackListener(unsigned short port);
+Result<UniqueSocket> openLoopbackListener(unsigned short port);
 // The port a socket is bound to, or 0.
 unsigned short localPort(Socket s);
 

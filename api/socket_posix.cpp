@@ -41,12 +41,10 @@ void closeSocket(Socket s) noexcept {
   if (s != kNoSocket) ::close(fd(s));
 }
 
-Result<Socket> openLoopbackListener(unsigned short port) {
-  UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (s.get() < 0) {
-    s.release();
-    return fail(static_cast<uint32_t>(errno), "socket");
-  }
+Result<UniqueSocket> openLoopbackListener(unsigned short port) {
+  const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (created < 0) return fail(static_cast<uint32_t>(errno), "socket");
+  UniqueSocket s(created);
   // Linux refuses to bind a port that connections of an earlier run still hold in TIME_WAIT
   // unless SO_REUSEADDR is set; with it, bind still fails while another socket listens on the
   // address, so a second live copy can never share the port.
@@ -62,7 +60,7 @@ Result<Socket> openLoopbackListener(unsigned short port) {
     return fail(static_cast<uint32_t>(errno), "bind");
   }
   if (::listen(fd(s.get()), SOMAXCONN) != 0) return fail(static_cast<uint32_t>(errno), "listen");
-  return s.release();
+  return s;
 }
 
 unsigned short localPort(Socket s) {

@@ -47,7 +47,7 @@ void closeSocket(Socket s) noexcept {
   if (s != kNoSocket) ::closesocket(sock(s));
 }
 
-Result<Socket> openLoopbackListener(unsigned short port) {
+Result<UniqueSocket> openLoopbackListener(unsigned short port) {
   if (const int rc = startWinsock(); rc != 0) return fail(static_cast<uint32_t>(rc), "WSAStartup");
   // A listening socket inherited by a program the helper starts would keep the port claimed
   // after the helper ends.
@@ -74,7 +74,7 @@ Result<Socket> openLoopbackListener(unsigned short port) {
     return fail(static_cast<uint32_t>(WSAGetLastError()), "bind");
   }
   if (::listen(s, SOMAXCONN) != 0) return fail(static_cast<uint32_t>(WSAGetLastError()), "listen");
-  return owner.release();
+  return owner;
 }
 
 unsigned short localPort(Socket s) {

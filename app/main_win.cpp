@@ -2,27 +2,24 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/startup.h"
 #include "tray/tray_app.h"
 #include "winplat/unicode.h"
+#include "winplat/win32.h"
 
 namespace {
-
-struct LocalFreer {
-  void operator()(wchar_t** p) const noexcept { LocalFree(p); }
-};
 
 // The first argument after the program name, from the process's UTF-16 command line, as
 // UTF-8; nullopt when there is none.
 std::optional<std::string> firstArgument() {
   int argc = 0;
-  std::unique_ptr<wchar_t*, LocalFreer> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
-  if (!argv || argc < 2) return std::nullopt;
-  const wchar_t* arg = argv.get()[1];
+  wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const mirel::win::UniqueLocal owner(args);  // one LocalAlloc block holds the array and its texts
+  if (!owner || argc < 2) return std::nullopt;
+  const wchar_t* arg = args[1];
   return mirel::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(arg),
                                                 std::char_traits<wchar_t>::length(arg)));
 }

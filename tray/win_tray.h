@@ -19,30 +19,9 @@
 
 namespace mirel::tray {
 
-struct IconTraits {
-  using type = HICON;
-  static HICON invalid() noexcept { return nullptr; }
-  static bool valid(HICON h) noexcept { return h != nullptr; }
-  static void close(HICON h) noexcept { DestroyIcon(h); }
-};
-using UniqueIcon = win::Unique<IconTraits>;
-
-struct MenuTraits {
-  using type = HMENU;
-  static HMENU invalid() noexcept { return nullptr; }
-  static bool valid(HMENU h) noexcept { return h != nullptr; }
-  static void close(HMENU h) noexcept { DestroyMenu(h); }
-};
-using UniqueMenu = win::Unique<MenuTraits>;
-
-// A window this program created; DestroyWindow must run on the thread that created it.
-struct WindowTraits {
-  using type = HWND;
-  static HWND invalid() noexcept { return nullptr; }
-  static bool valid(HWND h) noexcept { return h != nullptr; }
-  static void close(HWND h) noexcept { DestroyWindow(h); }
-};
-using UniqueWindow = win::Unique<WindowTraits>;
+using win::UniqueIcon;
+using win::UniqueMenu;
+using win::UniqueWindow;
 
 // The icon image from the bytes of an ICO file, at `size` pixels square: the best of its images
 // (tray/ico.h), PNG or DIB, scaled by the system.

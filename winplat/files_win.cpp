@@ -59,17 +59,7 @@ Status readWholeFile(std::string_view path, std::string& out) {
                  });
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
-    h_ = std::exchange(o.h_, -1);
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
-}
+void OpenFileTraits::close(intptr_t h) noexcept { CloseHandle(reinterpret_cast<HANDLE>(h)); }
 
 Result<OpenFile> openRegularFile(std::string_view path) {
   const auto wpath = win::wideExact(path, ERROR_INVALID_NAME);
@@ -78,7 +68,7 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   // character devices that a link could lead to.
   OpenFile file(reinterpret_cast<intptr_t>(CreateFileW(wpath->c_str(), GENERIC_READ, kShareAll, nullptr,
                                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
-  if (file.get() == -1) return std::unexpected(systemError(GetLastError()));
+  if (!file) return std::unexpected(systemError(GetLastError()));
   if (GetFileType(reinterpret_cast<HANDLE>(file.get())) != FILE_TYPE_DISK) {
     return fail(kErrorUnexpectedType, "not a regular file");
   }

@@ -11,6 +11,10 @@
 #include <string_view>
 
 #include "winplat/result.h"
+#include "winplat/unique.h"
+
+// The registry key handle type of windows.h, declared here so that no system header is needed.
+struct HKEY__;
 
 namespace mirel {
 
@@ -31,22 +35,15 @@ Error systemError(uint32_t code);
 enum class Hive { CurrentUser, LocalMachine };
 enum class KeyAccess : uint32_t { Query = 1 /* KEY_QUERY_VALUE */, SetValue = 2 /* KEY_SET_VALUE */ };
 
-// An open registry key, closed (RegCloseKey) when it goes out of scope. Move-only.
-class RegKey {
- public:
-  RegKey() = default;
-  explicit RegKey(void* handle) noexcept : h_(handle) {}
-  RegKey(RegKey&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  RegKey& operator=(RegKey&& o) noexcept;
-  RegKey(const RegKey&) = delete;
-  RegKey& operator=(const RegKey&) = delete;
-  ~RegKey();
-  void* get() const noexcept { return h_; }
-  explicit operator bool() const noexcept { return h_ != nullptr; }
-
- private:
-  void* h_ = nullptr;  // HKEY on Windows
+// An open registry key (an HKEY: windows.h names it HKEY__*), closed with RegCloseKey. Never a
+// predefined key such as HKEY_CURRENT_USER. The native build has no registry and never holds one.
+struct RegKeyTraits {
+  using type = HKEY__*;
+  static type invalid() noexcept { return nullptr; }
+  static bool valid(type h) noexcept { return h != nullptr; }
+  static void close(type h) noexcept;
 };
+using RegKey = Unique<RegKeyTraits>;
 
 Result<RegKey> openKey(Hive hive, std::string_view subkey, KeyAccess access);
 // Creates (or opens) HKEY_CURRENT_USER\<subkey> and the keys on the way, for KEY_SET_VALUE.
@@ -96,21 +93,15 @@ Result<FileTime> fileModified(std::string_view path);
 // `out` holds nothing of value; nothing partial is ever reported as success.
 Status readWholeFile(std::string_view path, std::string& out);
 
-// A file opened for reading, closed when it goes out of scope. Move-only.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(intptr_t handle) noexcept : h_(handle) {}
-  OpenFile(OpenFile&& o) noexcept : h_(o.h_) { o.h_ = -1; }
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  intptr_t get() const noexcept { return h_; }
-
- private:
-  intptr_t h_ = -1;  // a descriptor, or a HANDLE on Windows (INVALID_HANDLE_VALUE is -1)
+// A file opened for reading, closed when it goes out of scope: a descriptor, or a HANDLE on
+// Windows (INVALID_HANDLE_VALUE is -1, and no open gives NULL). Move-only.
+struct OpenFileTraits {
+  using type = intptr_t;
+  static intptr_t invalid() noexcept { return -1; }
+  static bool valid(intptr_t h) noexcept { return h != -1; }
+  static void close(intptr_t h) noexcept;
 };
+using OpenFile = Unique<OpenFileTraits>;
 
 // What tells one version of an open file from another: its size and last-write time.
 struct FileVersion {

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "winplat/platform.h"
+#include "winplat/posix.h"
 #include "winplat/read_all.h"
 
 extern char** environ;
@@ -34,27 +34,8 @@ std::unexpected<Error> lastError() { return std::unexpected(systemError(static_c
 // A path handed to a C call: a NUL inside would silently cut it short there.
 bool usablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
-// A file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// An open directory stream, closed when it goes out of scope.
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+using posix::UniqueDir;
+using posix::UniqueFd;
 
 // The whole content of a small file (under /proc); nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -71,7 +52,7 @@ long readProcFile(int procFd, std::string_view pid, std::string_view file, char*
   std::memcpy(path, pid.data(), pid.size());
   std::memcpy(path + pid.size(), file.data(), file.size());
   path[pid.size() + file.size()] = '\0';
-  const Fd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, size);
@@ -108,11 +89,7 @@ std::string errorText(uint32_t code) {
 Error systemError(uint32_t code) { return Error{code, errorText(code)}; }
 
 // ---- Registry: not present --------------------------------------------------------------------
-RegKey& RegKey::operator=(RegKey&& o) noexcept {
-  h_ = std::exchange(o.h_, nullptr);
-  return *this;
-}
-RegKey::~RegKey() = default;
+void RegKeyTraits::close(type) noexcept {}
 Result<RegKey> openKey(Hive, std::string_view, KeyAccess) { return registryMissing(); }
 Result<RegKey> createKey(std::string_view) { return registryMissing(); }
 Result<std::string> readText(const RegKey&, std::string_view) { return registryMissing(); }
@@ -235,7 +212,7 @@ Status readWholeFile(std::string_view path, std::string& out) {
   out.clear();
   if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
   // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore the flag).
-  const Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return lastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
@@ -251,22 +228,12 @@ Status readWholeFile(std::string_view path, std::string& out) {
                  });
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    if (h_ >= 0) ::close(static_cast<int>(h_));
-    h_ = std::exchange(o.h_, -1);
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (h_ >= 0) ::close(static_cast<int>(h_));
-}
+void OpenFileTraits::close(intptr_t h) noexcept { ::close(static_cast<int>(h)); }
 
 Result<OpenFile> openRegularFile(std::string_view path) {
   if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
   OpenFile file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return lastError();
+  if (!file) return lastError();
   struct stat st {};
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
   if (!S_ISREG(st.st_mode)) return fail(kErrorUnexpectedType, "not a regular file");

@@ -63,21 +63,9 @@ HKEY hiveKey(Hive hive) {
   return hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
 }
 
-HKEY keyOf(const RegKey& key) { return static_cast<HKEY>(key.get()); }
-
 }  // namespace
 
-RegKey& RegKey::operator=(RegKey&& o) noexcept {
-  if (this != &o) {
-    if (h_ != nullptr) RegCloseKey(static_cast<HKEY>(h_));
-    h_ = std::exchange(o.h_, nullptr);
-  }
-  return *this;
-}
-
-RegKey::~RegKey() {
-  if (h_ != nullptr) RegCloseKey(static_cast<HKEY>(h_));
-}
+void RegKeyTraits::close(HKEY h) noexcept { RegCloseKey(h); }
 
 Result<RegKey> openKey(Hive hive, std::string_view subkey, KeyAccess access) {
   auto name = win::wideExact(subkey, ERROR_INVALID_PARAMETER);
@@ -106,7 +94,7 @@ Result<std::string> readText(const RegKey& key, std::string_view name) {
   DWORD size = 0;
   for (;;) {
     size = static_cast<DWORD>(data.size());
-    const LSTATUS st = RegQueryValueExW(keyOf(key), wname->c_str(), nullptr, &type, data.data(), &size);
+    const LSTATUS st = RegQueryValueExW(key.get(), wname->c_str(), nullptr, &type, data.data(), &size);
     if (st == ERROR_SUCCESS) break;
     if (st != ERROR_MORE_DATA) return std::unexpected(systemError(static_cast<uint32_t>(st)));
     // Regrow to the size the call reported; should that not be larger (the value changed in
@@ -130,7 +118,7 @@ Status writeText(const RegKey& key, std::string_view name, std::string_view text
   if (!wtext) return std::unexpected(wtext.error());
   const size_t bytes = (wtext->size() + 1) * sizeof(wchar_t);  // the closing NUL counts
   if (bytes > std::numeric_limits<DWORD>::max()) return std::unexpected(systemError(ERROR_INVALID_PARAMETER));
-  const LSTATUS st = RegSetValueExW(keyOf(key), wname->c_str(), 0, REG_SZ,
+  const LSTATUS st = RegSetValueExW(key.get(), wname->c_str(), 0, REG_SZ,
                                     reinterpret_cast<const BYTE*>(wtext->c_str()), static_cast<DWORD>(bytes));
   if (st != ERROR_SUCCESS) return std::unexpected(systemError(static_cast<uint32_t>(st)));
   return {};
@@ -139,7 +127,7 @@ Status writeText(const RegKey& key, std::string_view name, std::string_view text
 Status deleteValue(const RegKey& key, std::string_view name) {
   auto wname = win::wideExact(name, ERROR_INVALID_PARAMETER);
   if (!wname) return std::unexpected(wname.error());
-  const LSTATUS st = RegDeleteValueW(keyOf(key), wname->c_str());
+  const LSTATUS st = RegDeleteValueW(key.get(), wname->c_str());
   if (st != ERROR_SUCCESS) return std::unexpected(systemError(static_cast<uint32_t>(st)));
   return {};
 }

@@ -1,58 +1,23 @@
-// Windows-only helpers shared by the *_win.cpp files (and the Windows tests): move-only owners
-// for handles and keys, and the UTF-8 <-> UTF-16 step at the Win32 call.
+// Windows-only helpers shared by the *_win.cpp files (and the Windows tests): the traits of each
+// kind of Win32 handle for the owner type (winplat/unique.h), and the UTF-8 <-> UTF-16 step at
+// the Win32 call.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+#include <type_traits>
 #include <string_view>
-#include <utility>
 
+#include "winplat/platform.h"
 #include "winplat/result.h"
+#include "winplat/unique.h"
 
 namespace mirel::win {
 
-// Owns one handle of the kind that Traits describes and closes it once, when reset or destroyed.
-template <class Traits>
-class Unique {
-  using T = typename Traits::type;
-
- public:
-  Unique() = default;
-  explicit Unique(T h) noexcept : h_(h) {}
-  Unique(Unique&& o) noexcept : h_(o.release()) {}
-  Unique& operator=(Unique&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  Unique(const Unique&) = delete;
-  Unique& operator=(const Unique&) = delete;
-  ~Unique() { reset(); }
-
-  T get() const noexcept { return h_; }
-  T* put() noexcept {  // for out-parameters
-    reset();
-    return &h_;
-  }
-  T release() noexcept { return std::exchange(h_, Traits::invalid()); }
-  void reset(T h = Traits::invalid()) noexcept {
-    if (Traits::valid(h_)) Traits::close(h_);
-    h_ = h;
-  }
-  explicit operator bool() const noexcept { return Traits::valid(h_); }
-
- private:
-  T h_ = Traits::invalid();
-};
-
-// A registry key that this program opened. Never holds a predefined key such as HKEY_CURRENT_USER.
-struct KeyTraits {
-  using type = HKEY;
-  static HKEY invalid() noexcept { return nullptr; }
-  static bool valid(HKEY h) noexcept { return h != nullptr; }
-  static void close(HKEY h) noexcept { RegCloseKey(h); }
-};
-using UniqueKey = Unique<KeyTraits>;
+// A registry key: the portable owner of platform.h, whose traits close it with RegCloseKey.
+static_assert(std::is_same_v<HKEY, HKEY__*>);
+using UniqueKey = RegKey;
 
 // A kernel handle. Some calls report failure with NULL and others with INVALID_HANDLE_VALUE, so
 // both mean "no handle".
@@ -72,6 +37,31 @@ struct LocalTraits {
   static void close(HLOCAL h) noexcept { LocalFree(h); }
 };
 using UniqueLocal = Unique<LocalTraits>;
+
+struct IconTraits {
+  using type = HICON;
+  static HICON invalid() noexcept { return nullptr; }
+  static bool valid(HICON h) noexcept { return h != nullptr; }
+  static void close(HICON h) noexcept { DestroyIcon(h); }
+};
+using UniqueIcon = Unique<IconTraits>;
+
+struct MenuTraits {
+  using type = HMENU;
+  static HMENU invalid() noexcept { return nullptr; }
+  static bool valid(HMENU h) noexcept { return h != nullptr; }
+  static void close(HMENU h) noexcept { DestroyMenu(h); }
+};
+using UniqueMenu = Unique<MenuTraits>;
+
+// A window this program created; DestroyWindow must run on the thread that created it.
+struct WindowTraits {
+  using type = HWND;
+  static HWND invalid() noexcept { return nullptr; }
+  static bool valid(HWND h) noexcept { return h != nullptr; }
+  static void close(HWND h) noexcept { DestroyWindow(h); }
+};
+using UniqueWindow = Unique<WindowTraits>;
 
 // UTF-8 to UTF-16 for text that is only shown: malformed UTF-8 becomes U+FFFD.
 std::wstring wide(std::string_view text);

@@ -307,7 +307,7 @@ TEST(ListenTest, PortLeftInTimeWaitCanBeClaimedAgain) {
   {
     Client c(port);
     ASSERT_TRUE(c.connected());
-    const RawSocket accepted = accept(static_cast<RawSocket>(listener->fd()), nullptr, nullptr);
+    const RawSocket accepted = accept(static_cast<RawSocket>(listener->get()), nullptr, nullptr);
     ASSERT_NE(accepted, kNone);
     closeRaw(accepted);  // the server side closes first: its end goes to TIME_WAIT
     bool ended = false;
