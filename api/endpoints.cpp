@@ -18,6 +18,7 @@
 #include "build_config.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
+#include "winplat/filetime.h"
 
 namespace mirel {
 namespace {
@@ -188,7 +189,7 @@ SharedProbe<StatusProbe>& statusProbes() {
 void statusEndpoint(Reply& reply) {
   const StatusProbe probe = statusProbes().get();
   // The state is judged from the same time the record shows, so the two always agree.
-  const SyncState sync = stateAt(probe.saved, now());
+  const SyncState sync = syncStateAt(probe.saved, now());
 
   JsonObject record = {
       {"app", std::string("Mirel Helper")},
@@ -197,7 +198,7 @@ void statusEndpoint(Reply& reply) {
       {"path", displayDir()},
       {"found", probe.saved.has_value()},
       {"saved", probe.saved ? JsonValue(unixMillis(*probe.saved)) : JsonValue(nullptr)},
-      {"state", std::string(text(sync))},
+      {"state", std::string(syncStateName(sync))},
       {"game", std::string(probe.running ? "running" : "stopped")},
       {"launcher", probe.launcher},
   };
@@ -307,18 +308,6 @@ void dispatch(Reply& reply, const Request& request) {
   } else {
     writeJSONError(reply, 405, "GET only");
   }
-}
-
-int64_t unixMillis(FileTime t) {
-  // sec is already rounded down and nsec counts forwards from it, so truncating nsec drops any
-  // fraction of a millisecond towards the earlier time, before 1970 as well. Times beyond the
-  // 64-bit range of milliseconds saturate instead of overflowing.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const int64_t millis = static_cast<int64_t>(t.nsec / 1'000'000);
-  if (t.sec > (kMax - millis) / 1000) return kMax;
-  if (t.sec < kMin / 1000) return kMin;
-  return t.sec * 1000 + millis;
 }
 
 }  // namespace mirel

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "api/http.h"
-#include "winplat/platform.h"
 
 namespace mirel {
 
@@ -21,8 +19,5 @@ void releaseFileBuffers();
 inline constexpr size_t kFileReplyBytes = 48 << 20;
 // What file replies hold now, by that count.
 size_t fileBufferBytes();
-
-// Milliseconds since 1970-01-01T00:00:00Z, any fraction dropped towards the earlier time.
-int64_t unixMillis(FileTime t);
 
 }  // namespace mirel

@@ -37,7 +37,7 @@ void ProcessWalk_anyProcess_visitAll(benchmark::State& st) {
 }
 BENCHMARK(ProcessWalk_anyProcess_visitAll)->Unit(benchmark::kMicrosecond);
 
-// The stats of the two roster files, as lastSaved() makes them (state() makes them again).
+// The stats of the two roster files, as lastSaved() makes them (syncState() makes them again).
 void FileModified_rosterFiles(benchmark::State& st) {
   const std::string a = mirel::snapshotPath(mirel::rosterFiles[0]);
   const std::string b = mirel::snapshotPath(mirel::rosterFiles[1]);
@@ -58,7 +58,7 @@ void statusParts() {
   benchmark::DoNotOptimize(mirel::lastSaved());
   benchmark::DoNotOptimize(mirel::gameRunning());
   benchmark::DoNotOptimize(mirel::displayDir());
-  benchmark::DoNotOptimize(mirel::state());
+  benchmark::DoNotOptimize(mirel::syncState());
   benchmark::DoNotOptimize(mirel::launcherInstalled());
 }
 

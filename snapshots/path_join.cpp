@@ -1,7 +1,7 @@
 // Lexical path joins: the parts are glued with one separator and the result is normalised
 // without touching the disk.
 //
-// Windows rules (joinPath):
+// Windows rules (joinPathWindows):
 //   - Parts are joined with one backslash; none is added when the text so far ends in a
 //     separator (the next part's leading separators are then dropped, so that "\" and
 //     "\server\share" never make a UNC path) or in a colon (a bare drive: "D:" + "x" is the
@@ -125,7 +125,7 @@ constexpr PathStyle kPlatformStyle = PathStyle::Posix;
 
 }  // namespace
 
-std::string joinPath(std::string_view base, std::string_view name) {
+std::string joinPathWindows(std::string_view base, std::string_view name) {
   return join({base, name}, PathStyle::Windows);
 }
 

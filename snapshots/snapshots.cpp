@@ -29,7 +29,7 @@ int64_t ageNanos(FileTime then, FileTime now) {
 
 }  // namespace
 
-std::string_view text(SyncState s) {
+std::string_view syncStateName(SyncState s) {
   switch (s) {
     case SyncState::Ready: return "ready";
     case SyncState::Processing: return "processing";
@@ -74,12 +74,12 @@ std::optional<FileTime> lastSaved() {
   return newest;
 }
 
-SyncState stateAt(std::optional<FileTime> saved, FileTime now) {
+SyncState syncStateAt(std::optional<FileTime> saved, FileTime now) {
   if (!saved) return SyncState::Missing;
   // A time in the future gives a negative age: still being written, as far as anyone can tell.
   return ageNanos(*saved, now) >= kSettleNanos ? SyncState::Ready : SyncState::Processing;
 }
 
-SyncState state() { return stateAt(lastSaved(), now()); }
+SyncState syncState() { return syncStateAt(lastSaved(), now()); }
 
 }  // namespace mirel

@@ -26,7 +26,7 @@ inline constexpr int64_t kSettleNanos = 15'000'000'000;
 
 enum class SyncState { Missing, Processing, Ready };
 // "missing", "processing" or "ready".
-std::string_view text(SyncState s);
+std::string_view syncStateName(SyncState s);
 
 // The folder the snapshot files are read from: MIREL_SNAPSHOTS verbatim when set and not empty,
 // otherwise %USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots. The native
@@ -38,19 +38,19 @@ std::string displayDir();
 // The newest last-write time of the roster files, or nullopt when neither can be examined.
 std::optional<FileTime> lastSaved();
 // The sync state now.
-SyncState state();
+SyncState syncState();
 // Where the snapshot file `name` is read from: snapshotDir() and `name` joined by platformJoin.
 std::string snapshotPath(std::string_view name);
 
 // Pure parts, for tests and for the callers above.
 // Windows lexical path join and normalisation (see snapshots/path_join.cpp for the rules).
-std::string joinPath(std::string_view base, std::string_view name);
+std::string joinPathWindows(std::string_view base, std::string_view name);
 // The same rules for POSIX paths: "/" the only separator, no volumes.
 std::string joinPathPosix(std::string_view base, std::string_view name);
 // The join of this build's file operations: the Windows rules on Windows, the POSIX rules in
 // the native build. Empty parts are skipped.
 std::string platformJoin(std::initializer_list<std::string_view> parts);
 // The sync state of a roster last saved at `saved` (nullopt: none), judged at `now`.
-SyncState stateAt(std::optional<FileTime> saved, FileTime now);
+SyncState syncStateAt(std::optional<FileTime> saved, FileTime now);
 
 }  // namespace mirel

@@ -32,7 +32,7 @@ void runTray() {
       .icon = trayIcon(),
       .status = {.gameRunning = gameRunning,
                  .launcherInstalled = launcherInstalled,
-                 .state = [] { return mirel::state(); },
+                 .state = [] { return mirel::syncState(); },
                  .lastSaved = [] { return mirel::lastSaved(); },
                  .localTime = tray::localTime},
       .actions = {.launchGame = launchGame,

@@ -73,9 +73,10 @@ MENUITEMINFOW Win32Menu::info(ItemId item, UINT mask) {
   return mii;
 }
 
-ItemId Win32Menu::add(std::string_view title, bool checkbox, bool checked, bool separator) {
+ItemId Win32Menu::add(Kind kind, std::string_view title, bool checked) {
   const auto item = static_cast<ItemId>(entries_.size());
-  entries_.push_back(Entry{win::wide(title), separator, checkbox, false, checked});
+  // A checkbox differs from a plain item only in the check mark it may show.
+  entries_.push_back(Entry{win::wide(title), kind == Kind::Separator, false, checked});
   layout_.add();
   show(item);
   return item;
@@ -247,17 +248,17 @@ void Win32Tray::setTooltip(std::string_view text) {
 
 ItemId Win32Tray::addItem(std::string_view title, std::string_view) {
   std::lock_guard lock(mu_);
-  return menu_.add(title, false, false, false);
+  return menu_.add(Win32Menu::Kind::Item, title);
 }
 
 ItemId Win32Tray::addCheckbox(std::string_view title, std::string_view, bool checked) {
   std::lock_guard lock(mu_);
-  return menu_.add(title, true, checked, false);
+  return menu_.add(Win32Menu::Kind::Checkbox, title, checked);
 }
 
 ItemId Win32Tray::addSeparator() {
   std::lock_guard lock(mu_);
-  return menu_.add("", false, false, true);
+  return menu_.add(Win32Menu::Kind::Separator);
 }
 
 void Win32Tray::setTitle(ItemId item, std::string_view title) {

@@ -40,7 +40,10 @@ class Win32Menu {
   bool valid() const { return static_cast<bool>(menu_); }
   HMENU handle() const { return menu_.get(); }
 
-  ItemId add(std::string_view title, bool checkbox, bool checked, bool separator);
+  enum class Kind { Item, Checkbox, Separator };
+  // Appends an entry at the bottom of the menu, enabled and visible; `checked` only for a
+  // checkbox item.
+  ItemId add(Kind kind, std::string_view title = {}, bool checked = false);
   void setTitle(ItemId item, std::string_view title);
   void disable(ItemId item);
   void hide(ItemId item);
@@ -55,7 +58,6 @@ class Win32Menu {
   struct Entry {
     std::wstring title;
     bool separator = false;
-    bool checkbox = false;
     bool disabled = false;
     bool checked = false;
   };

@@ -1,5 +1,7 @@
 #include "winplat/filetime.h"
 
+#include <limits>
+
 namespace mirel {
 
 FileTime fileTimeFromWindows(uint64_t ticks) {
@@ -15,6 +17,18 @@ FileTime fileTimeFromWindows(uint64_t ticks) {
   const uint64_t wholeSeconds = (before + kTicksPerSecond - 1) / kTicksPerSecond;
   const uint64_t rest = wholeSeconds * kTicksPerSecond - before;
   return {-static_cast<int64_t>(wholeSeconds), static_cast<uint32_t>(rest) * kNanosPerTick};
+}
+
+int64_t unixMillis(FileTime t) {
+  // sec is already rounded down and nsec counts forwards from it, so truncating nsec drops any
+  // fraction of a millisecond towards the earlier time, before 1970 as well. Times beyond the
+  // 64-bit range of milliseconds saturate instead of overflowing.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t millis = static_cast<int64_t>(t.nsec / 1'000'000);
+  if (t.sec > (kMax - millis) / 1000) return kMax;
+  if (t.sec < kMin / 1000) return kMin;
+  return t.sec * 1000 + millis;
 }
 
 }  // namespace mirel

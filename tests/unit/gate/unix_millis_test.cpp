@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "api/endpoints.h"
+#include "winplat/filetime.h"
 
 namespace mirel {
 namespace {

@@ -17,7 +17,7 @@ class WindowsJoinTest : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(WindowsJoinTest, Joins) {
   const JoinCase& c = GetParam();
-  EXPECT_EQ(joinPath(c.base, c.name), c.want);
+  EXPECT_EQ(joinPathWindows(c.base, c.name), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

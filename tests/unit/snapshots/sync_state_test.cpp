@@ -23,7 +23,7 @@ class StateAtTest : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(StateAtTest, Judges) {
   const StateCase& c = GetParam();
-  EXPECT_EQ(text(stateAt(c.saved, c.now)), text(c.want));
+  EXPECT_EQ(syncStateName(syncStateAt(c.saved, c.now)), syncStateName(c.want));
 }
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -46,13 +46,13 @@ std::vector<std::string> readMenu(HMENU menu) {
 TEST(Win32Menu, HoldsTheEntriesWithTheirStatesInOrder) {
   Win32Menu menu;
   ASSERT_TRUE(menu.valid());
-  const ItemId running = menu.add("● Mirel Helper is running", false, false, false);
+  const ItemId running = menu.add(Win32Menu::Kind::Item, "● Mirel Helper is running");
   menu.disable(running);
-  const ItemId saved = menu.add("", false, false, false);
+  const ItemId saved = menu.add(Win32Menu::Kind::Item, "");
   menu.disable(saved);
-  menu.add("", false, false, true);
-  const ItemId launch = menu.add("Launch Invokers: Titan Legacy", false, false, false);
-  const ItemId login = menu.add("Start when I sign in to Windows", true, true, false);
+  menu.add(Win32Menu::Kind::Separator);
+  const ItemId launch = menu.add(Win32Menu::Kind::Item, "Launch Invokers: Titan Legacy");
+  const ItemId login = menu.add(Win32Menu::Kind::Checkbox, "Start when I sign in to Windows", true);
 
   // A hidden entry keeps changes made meanwhile and comes back in its place with them.
   menu.hide(saved);
@@ -79,7 +79,7 @@ TEST(Win32Menu, KeepsTheOrderThroughRandomHidesAndShows) {
   Win32Menu menu;
   ASSERT_TRUE(menu.valid());
   constexpr ItemId kEntries = 10;
-  for (ItemId i = 0; i < kEntries; ++i) menu.add("entry " + std::to_string(i), false, false, false);
+  for (ItemId i = 0; i < kEntries; ++i) menu.add(Win32Menu::Kind::Item, "entry " + std::to_string(i));
   std::vector<bool> shown(kEntries, true);
   std::mt19937 rng(3);
   for (int step = 0; step < 200; ++step) {
