@@ -7,6 +7,7 @@
 
 #include "api/http.h"
 #include "api/request_parser.h"
+#include "tests/unit/api/capture.h"
 
 namespace mirel {
 namespace {
@@ -285,16 +286,7 @@ TEST(CanonicalHeaderNameTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
 }
 
-class StringSink : public ReplySink {
- public:
-  bool send(std::string_view bytes) override {
-    out += bytes;
-    ++sends;
-    return true;
-  }
-  std::string out;
-  int sends = 0;
-};
+using testing::StringSink;
 
 // The head without its Date line, which changes with the clock.
 std::string withoutDate(const std::string& reply) {

@@ -7,6 +7,7 @@
 
 #include "api/http.h"
 #include "api/json.h"
+#include "tests/unit/api/capture.h"
 
 namespace mirel {
 namespace {
@@ -81,14 +82,7 @@ TEST(EncodeJSONTest, LaterMemberOfTheSameNameWins) {
   EXPECT_EQ(encodeJSON({{"a", int64_t{1}}, {"b", true}, {"a", int64_t{2}}}), R"({"a":2,"b":true})");
 }
 
-class StringSink : public ReplySink {
- public:
-  bool send(std::string_view bytes) override {
-    out += bytes;
-    return true;
-  }
-  std::string out;
-};
+using testing::StringSink;
 
 std::string headerOf(const std::string& reply, const std::string& name) {
   const size_t at = reply.find("\r\n" + name + ": ");

@@ -9,7 +9,7 @@
 #include "build_config.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
-#include "tests/unit/gate/capture.h"
+#include "tests/unit/api/capture.h"
 #include "tests/unit/snapshots/test_env.h"
 
 namespace mirel {

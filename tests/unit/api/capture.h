@@ -1,5 +1,5 @@
-// Runs a request handler against a Reply whose bytes go to a string, and splits what was sent
-// into status, headers and body.
+// A reply sink that keeps what is sent in a string, and a runner of request handlers against a
+// Reply on it that splits what was sent into status, headers and body.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,9 +19,11 @@ class StringSink : public ReplySink {
  public:
   bool send(std::string_view bytes) override {
     out += bytes;
+    ++sends;
     return true;
   }
   std::string out;
+  int sends = 0;  // how many sends the reply made
 };
 
 struct Sent {

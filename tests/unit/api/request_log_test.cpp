@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/gate.h"
-#include "tests/unit/gate/capture.h"
+#include "tests/unit/api/capture.h"
 
 namespace mirel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "api/gate.h"
 #include "build_config.h"
-#include "tests/unit/gate/capture.h"
+#include "tests/unit/api/capture.h"
 
 namespace mirel {
 namespace {
