@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
 
   const std::optional<std::string> link =
       cl.launchedByLink ? std::optional<std::string>("mirelhelper:") : std::nullopt;
-  const int status = mirel::runHelper(link, steps);
+  mirel::runHelper(link, steps);
 
   // The server threads may still be running: end here, without static destructors.
   std::fflush(nullptr);
-  _exit(refused ? 1 : status);
+  _exit(refused ? 1 : 0);
 }

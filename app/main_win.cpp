@@ -27,8 +27,8 @@ std::optional<std::string> firstArgument() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const int status = mirel::runHelper(firstArgument(), mirel::defaultSteps([] { mirel::runTray(); }));
+  mirel::runHelper(firstArgument(), mirel::defaultSteps([] { mirel::runTray(); }));
   // The server and its connections may still be running: end the process here, without
   // returning through static destructors that their threads could still be using.
-  ExitProcess(static_cast<UINT>(status));
+  ExitProcess(0);
 }

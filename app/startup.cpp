@@ -75,7 +75,7 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
   };
 }
 
-int runHelper(const std::optional<std::string>& firstArg, const StartupSteps& steps) {
+void runHelper(const std::optional<std::string>& firstArg, const StartupSteps& steps) {
   // Before the single-instance check, so that a refused copy also leaves its own path in the
   // registration.
   steps.registerLink();
@@ -98,7 +98,7 @@ int runHelper(const std::optional<std::string>& firstArg, const StartupSteps& st
           refusedStartBox(listener.error().text, listener.error().code == kAccessDeniedError, holder, ownName);
       steps.message(kAlreadyRunningCaption, box.text, box.flags);
     }
-    return 0;
+    return;
   }
 
   try {
@@ -108,7 +108,6 @@ int runHelper(const std::optional<std::string>& firstArg, const StartupSteps& st
   }
 
   steps.runDesktop();
-  return 0;
 }
 
 }  // namespace mirel

@@ -63,9 +63,9 @@ StartupSteps defaultSteps(std::function<void()> runDesktop);
 //      returns when the box is closed; then return (a link start looks nothing up);
 //   5. steps.serve(listener) on a detached thread;
 //   6. steps.runDesktop() until it returns.
-// `firstArg` is the first argument after the program name, nullopt when there is none. Returns
-// the exit status, always 0. The caller ends the process with it at once (ExitProcess / _exit),
-// because the server thread may still run and must never see static destructors.
-int runHelper(const std::optional<std::string>& firstArg, const StartupSteps& steps);
+// `firstArg` is the first argument after the program name, nullopt when there is none. The
+// caller ends the process with status 0 at once when it returns (ExitProcess / _exit), because
+// the server thread may still run and must never see static destructors.
+void runHelper(const std::optional<std::string>& firstArg, const StartupSteps& steps);
 
 }  // namespace mirel

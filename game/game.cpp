@@ -22,10 +22,8 @@ bool launcherInstalled() {
 
 bool launchGame() {
   if (!launcherInstalled()) return false;
-  openURL(kLauncherLink);
+  shellOpen(kLauncherLink);
   return true;
 }
-
-void openURL(std::string_view link) { shellOpen(link); }
 
 }  // namespace mirel

@@ -1,5 +1,5 @@
 // Game integration: is the game running, is its launcher installed, start it through the
-// launcher's URL scheme, and open links with the shell. No state, no cache, no lock.
+// launcher's URL scheme. No state, no cache, no lock.
 #pragma once
 
 #include <string_view>
@@ -18,8 +18,6 @@ bool launcherInstalled();
 // Opens the launcher's link when the launcher is installed and answers true; answers false and
 // opens nothing otherwise. True does not mean that the launcher started.
 bool launchGame();
-// Hands a link to the shell; failures are silent.
-void openURL(std::string_view link);
 
 // Pure: does an executable file name match the game's, by simple case folding?
 bool isGameExeName(std::string_view exeName);

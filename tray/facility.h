@@ -26,10 +26,10 @@ class Facility {
   // The icon's tooltip; up to 127 UTF-16 code units are kept, a longer text is cut.
   virtual void setTooltip(std::string_view text) = 0;
 
-  // Entries are appended at the bottom of the menu, enabled, visible, unchecked. A tooltip is
-  // kept with the item, but a Windows popup menu never shows it.
-  virtual ItemId addItem(std::string_view title, std::string_view tooltip) = 0;
-  virtual ItemId addCheckbox(std::string_view title, std::string_view tooltip, bool checked) = 0;
+  // Entries are appended at the bottom of the menu, enabled, visible, unchecked. (A Windows
+  // popup menu has no tooltips for its items, so an entry has none.)
+  virtual ItemId addItem(std::string_view title) = 0;
+  virtual ItemId addCheckbox(std::string_view title, bool checked) = 0;
   virtual ItemId addSeparator() = 0;
 
   virtual void setTitle(ItemId item, std::string_view title) = 0;

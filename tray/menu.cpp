@@ -54,19 +54,19 @@ MenuItems buildMenu(Facility& tray, const TrayDeps& deps) {
   MenuItems m;
   tray.setIcon(deps.icon);
   tray.setTooltip(iconTooltip());
-  m.running = tray.addItem(kRunningTitle, "");
+  m.running = tray.addItem(kRunningTitle);
   tray.disable(m.running);
   // The status lines get their text from the first refresh below.
   for (ItemId* line : {&m.game, &m.sync, &m.saved}) {
-    *line = tray.addItem("", "");
+    *line = tray.addItem("");
     tray.disable(*line);
   }
   tray.addSeparator();
-  m.launch = tray.addItem(launchTitle(true), kLaunchTooltip);
-  m.site = tray.addItem(kSiteTitle, siteTooltip());
+  m.launch = tray.addItem(launchTitle(true));
+  m.site = tray.addItem(kSiteTitle);
   tray.addSeparator();
-  m.quit = tray.addItem(kQuitTitle, "");
-  m.login = tray.addCheckbox(kLoginTitle, kLoginTooltip, deps.actions.startsAtLogin());
+  m.quit = tray.addItem(kQuitTitle);
+  m.login = tray.addCheckbox(kLoginTitle, deps.actions.startsAtLogin());
   refresh(tray, m, deps.status);
   return m;
 }

@@ -36,7 +36,7 @@ void runTray() {
                  .lastSaved = [] { return mirel::lastSaved(); },
                  .localTime = tray::localTime},
       .actions = {.launchGame = launchGame,
-                  .openURL = openURL,
+                  .openURL = shellOpen,
                   .startsAtLogin = startsAtLogin,
                   .setStartAtLogin = setStartAtLogin,
                   .message = message,

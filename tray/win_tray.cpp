@@ -246,12 +246,12 @@ void Win32Tray::setTooltip(std::string_view text) {
   pushIcon();
 }
 
-ItemId Win32Tray::addItem(std::string_view title, std::string_view) {
+ItemId Win32Tray::addItem(std::string_view title) {
   std::lock_guard lock(mu_);
   return menu_.add(Win32Menu::Kind::Item, title);
 }
 
-ItemId Win32Tray::addCheckbox(std::string_view title, std::string_view, bool checked) {
+ItemId Win32Tray::addCheckbox(std::string_view title, bool checked) {
   std::lock_guard lock(mu_);
   return menu_.add(Win32Menu::Kind::Checkbox, title, checked);
 }

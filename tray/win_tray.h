@@ -91,8 +91,8 @@ class Win32Tray final : public Facility {
 
   void setIcon(std::span<const unsigned char> ico) override;
   void setTooltip(std::string_view text) override;
-  ItemId addItem(std::string_view title, std::string_view tooltip) override;
-  ItemId addCheckbox(std::string_view title, std::string_view tooltip, bool checked) override;
+  ItemId addItem(std::string_view title) override;
+  ItemId addCheckbox(std::string_view title, bool checked) override;
   ItemId addSeparator() override;
   void setTitle(ItemId item, std::string_view title) override;
   void disable(ItemId item) override;

@@ -21,7 +21,6 @@ namespace mirel {
 // Error codes used by callers that must tell failures apart (Windows values; the POSIX side
 // maps its own failures onto them where it reports these conditions).
 inline constexpr uint32_t kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
-inline constexpr uint32_t kErrorMoreData = 234;     // ERROR_MORE_DATA
 inline constexpr uint32_t kErrorNotSupported = 50;  // ERROR_NOT_SUPPORTED
 inline constexpr uint32_t kErrorUnexpectedType = 13;  // ERROR_INVALID_DATA, with its own text
 

@@ -130,7 +130,7 @@ TEST(SequenceTest, CallsTheStepsInOrder) {
     // Not make_shared: its control block also trips the duplicate type_info::operator==.
     std::shared_ptr<Recorder> recorder(new Recorder);
     Recorder& run = *recorder;
-    EXPECT_EQ(runHelper(c.firstArg, run.steps(c.portFree)), 0) << c.name;
+    runHelper(c.firstArg, run.steps(c.portFree));
     EXPECT_EQ(run.calls, c.wantCalls) << c.name;
     if (std::find(c.wantCalls.begin(), c.wantCalls.end(), "message") != c.wantCalls.end()) {
       EXPECT_EQ(run.caption, "Mirel Helper") << c.name;

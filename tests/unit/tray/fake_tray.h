@@ -15,7 +15,7 @@ namespace mirel::tray::testing {
 class FakeTray final : public Facility {
  public:
   struct Entry {
-    std::string title, tooltip;
+    std::string title;
     bool separator = false, checkbox = false, disabled = false, checked = false;
   };
 
@@ -58,11 +58,9 @@ class FakeTray final : public Facility {
     std::lock_guard lock(mu_);
     tooltip_ = text;
   }
-  ItemId addItem(std::string_view title, std::string_view tooltip) override {
-    return add(Entry{std::string(title), std::string(tooltip)});
-  }
-  ItemId addCheckbox(std::string_view title, std::string_view tooltip, bool checked) override {
-    Entry e{std::string(title), std::string(tooltip)};
+  ItemId addItem(std::string_view title) override { return add(Entry{std::string(title)}); }
+  ItemId addCheckbox(std::string_view title, bool checked) override {
+    Entry e{std::string(title)};
     e.checkbox = true;
     e.checked = checked;
     return add(e);

@@ -78,7 +78,7 @@ TEST(MenuStates, ShowTheLinesOfTheState) {
   }
 }
 
-TEST(MenuBuild, SetsIconTooltipsAndSignInStateOnce) {
+TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   FakeWorld world;
   world.signInEntry = true;
   const std::vector<unsigned char> ico = {0, 0, 1, 0, 7, 0, 42};
@@ -86,10 +86,6 @@ TEST(MenuBuild, SetsIconTooltipsAndSignInStateOnce) {
   const MenuItems items = buildMenu(tray, world.deps(ico));
   EXPECT_EQ(tray.icon(), ico);
   EXPECT_EQ(tray.tooltip(), "Mirel Helper for " + kSite);
-  EXPECT_EQ(tray.entry(items.launch).tooltip, "Opens the game's launcher: press Play there");
-  EXPECT_EQ(tray.entry(items.site).tooltip,
-            "Opens " + kSite + " in your default browser and syncs your roster");
-  EXPECT_EQ(tray.entry(items.login).tooltip, "Start Mirel Helper automatically");
   EXPECT_TRUE(tray.checked(items.login));
   EXPECT_EQ(tray.lines().back(), "[x] Start when I sign in to Windows");
   // The ticker is not part of building: exactly the first refresh ran.
