@@ -3,31 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/http_chars.h"
+
 namespace mirel {
 namespace {
 
-enum : unsigned char { kToken = 1, kHost = 2 };
-
-// Byte classes: RFC 9110 token characters, and the bytes a Host value may hold (letters,
-// digits and the punctuation of reg-name, IPv6 literals, ports and percent escapes).
-constexpr std::array<unsigned char, 256> kClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = kToken | kHost;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kToken | kHost;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kToken | kHost;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= kToken;
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=@[]_~")) t[c] |= kHost;
-  return t;
-}();
-
-bool allOf(std::string_view s, unsigned char cls) {
-  for (char c : s) {
-    if (!(kClass[static_cast<unsigned char>(c)] & cls)) return false;
-  }
-  return true;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && allOf(s, kToken); }
+using http::allOf;
+using http::equalsIgnoreCase;
+using http::isToken;
+using http::kHost;
 
 // Visible bytes of a request target: no control byte, no blank, no DEL.
 bool isTargetByte(unsigned char c) { return c > 0x20 && c != 0x7F; }
@@ -119,13 +103,6 @@ bool percentDecode(std::string_view in, std::string& out) {
     i += 2;
   }
   return true;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x == y) || ((x | 0x20) == (y | 0x20) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z');
-         });
 }
 
 bool isScheme(std::string_view s) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/limits.h"
 #include "api/request_parser.h"
 #include "api/socket_io.h"
 
@@ -24,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using net::Clock;
 
-// The request line and header block must be complete this long after reading begins.
-constexpr auto kReadHeaderTimeout = 5s;
-// After a reply, bytes the client still sends (a body never read, a further request) are read
-// and dropped for at most this long and this much, so that closing does not reset the
-// connection before the client has read the reply.
-constexpr auto kDrainTimeout = 2s;
-constexpr size_t kMaxDrainBytes = 8 * 1024 * 1024;
-// A reply write that makes no progress for this long ends the connection: a client that stops
-// reading (a frozen tab, a hostile page) holds its thread and its file buffer no longer.
-constexpr auto kSendStallTimeout = 10s;
 // A reply head and a body up to this size together go out in one write from one buffer;
 // a larger body goes out straight from the caller's bytes, gathered with the head.
 constexpr size_t kCoalesceBytes = 4096;
@@ -48,17 +39,6 @@ constexpr size_t kConnectionStackBytes = 256 * 1024;
 // small stacks would leave over a hundred of them, and megabytes, behind.
 constexpr size_t kConnectionStackBytes = 4 << 20;
 #endif
-// Connections held at once: reading their request heads, waiting for a thread, or being
-// served. Past it, a new connection is taken only in place of the oldest one still reading its
-// head, which is closed without a reply: a flood of idle or slow connections (a hostile local
-// program) cannot keep a page's requests out, and holds no more than this many sockets and
-// head buffers.
-constexpr size_t kMaxConnections = 1024;
-// Connections served at once: each has a thread while its handler runs and its reply is written.
-// Complete requests past it wait, without a thread, for one to come free.
-constexpr int kMaxServing = 256;
-// A reply must be written within this long, however the client paces its reading.
-constexpr auto kReplyTimeout = 30s;
 // Waits after accept fails for want of descriptors or memory.
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1s;
@@ -379,7 +359,7 @@ unsigned short boundPort(const Listener& listener) { return net::localPort(liste
 
 Error serve(Listener listener, Handler handler, std::function<void()> onIdle) {
   net::prepareProcess();
-  if (!net::prepareListener(listener.get())) return Error{0, "couldn't prepare the listener"};
+  if (!net::prepareListener(listener.get(), kReadHeaderTimeout)) return Error{0, "couldn't prepare the listener"};
   const auto workers = std::make_shared<Workers>(std::move(handler));
   return serveLoop(listener, workers, onIdle);
 }

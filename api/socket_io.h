@@ -24,7 +24,9 @@ unsigned short localPort(Socket s);
 // Makes a listener non-blocking, so that accepting never waits in accept itself: the server
 // waits for connections with pollReadable, and acceptQueued takes what is already queued. False
 // when the system refused.
-bool prepareListener(Socket listener);
+// On Linux a connection is also held back in the kernel until its first bytes arrive or
+// `deferFor` has passed (the server gives its read-header limit).
+bool prepareListener(Socket listener, std::chrono::seconds deferFor);
 
 enum class AcceptOutcome {
   Accepted,

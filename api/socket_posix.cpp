@@ -70,11 +70,11 @@ unsigned short localPort(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-bool prepareListener(Socket listener) {
+bool prepareListener(Socket listener, std::chrono::seconds deferFor) {
   // A connection is handed to accept once its first bytes have arrived, so that its head can
-  // usually be read at once; one that sends nothing waits in the kernel for a few seconds,
+  // usually be read at once; one that sends nothing waits in the kernel for `deferFor`,
   // costing the server nothing, and then comes in anyway.
-  const int deferSeconds = 5;
+  const int deferSeconds = static_cast<int>(deferFor.count());
   ::setsockopt(fd(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   const int flags = ::fcntl(fd(listener), F_GETFL);
   return flags >= 0 && ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) == 0;

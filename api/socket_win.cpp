@@ -84,7 +84,8 @@ unsigned short localPort(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-bool prepareListener(Socket listener) {
+// Windows has no deferred accept.
+bool prepareListener(Socket listener, std::chrono::seconds) {
   u_long nonBlocking = 1;
   return ioctlsocket(sock(listener), FIONBIO, &nonBlocking) == 0;
 }

@@ -1,9 +1,10 @@
 #include "tray/ico.h"
 
+#include "winplat/platform.h"
+
 namespace mirel::tray {
 namespace {
 
-constexpr uint32_t kErrorInvalidData = 13;  // ERROR_INVALID_DATA
 constexpr size_t kHeaderSize = 6;
 constexpr size_t kEntrySize = 16;
 

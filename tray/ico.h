@@ -18,8 +18,8 @@ struct IcoImage {
 };
 
 // The images of an ICO file (header: reserved 0, type 1, a count; then 16-byte entries whose
-// images lie inside the file). Fails with ERROR_INVALID_DATA (13) when the bytes are not such a
-// file: empty, truncated, no image, or an image outside the bytes.
+// images lie inside the file). Fails with kErrorInvalidData (winplat/platform.h) when the bytes
+// are not such a file: empty, truncated, no image, or an image outside the bytes.
 Result<std::vector<IcoImage>> readIco(std::span<const unsigned char> file);
 
 // The index of the image to scale to `size` pixels: the smallest one at least that large, or

@@ -70,7 +70,7 @@ Result<OpenFile> openRegularFile(std::string_view path) {
                                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
   if (!file) return std::unexpected(systemError(GetLastError()));
   if (GetFileType(reinterpret_cast<HANDLE>(file.get())) != FILE_TYPE_DISK) {
-    return fail(kErrorUnexpectedType, "not a regular file");
+    return fail(kErrorInvalidData, "not a regular file");
   }
   return file;
 }

@@ -22,7 +22,7 @@ namespace mirel {
 // maps its own failures onto them where it reports these conditions).
 inline constexpr uint32_t kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
 inline constexpr uint32_t kErrorNotSupported = 50;  // ERROR_NOT_SUPPORTED
-inline constexpr uint32_t kErrorUnexpectedType = 13;  // ERROR_INVALID_DATA, with its own text
+inline constexpr uint32_t kErrorInvalidData = 13;   // ERROR_INVALID_DATA
 
 // The system's message text for `code` (US English first, then the default language), with
 // trailing line ends removed; "winapi error #<code>" when the system has none.
@@ -110,7 +110,7 @@ struct FileVersion {
 };
 
 // Opens `path` (links followed) for reading when it is a regular file; anything else fails with
-// kErrorUnexpectedType: a folder, and natively a FIFO, socket or device, whose reads could wait
+// kErrorInvalidData: a folder, and natively a FIFO, socket or device, whose reads could wait
 // for ever. Opening never waits either (natively O_NONBLOCK, which regular files ignore). On
 // Windows the file is shared for read, write and delete, so that a writer is never hindered.
 Result<OpenFile> openRegularFile(std::string_view path);

@@ -217,7 +217,7 @@ Status readWholeFile(std::string_view path, std::string& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return fail(EISDIR, errorText(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(kErrorUnexpectedType, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
   return readAll(out, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, ENOMEM,
                  [&](char* p, size_t n) -> Result<size_t> {
                    for (;;) {
@@ -236,7 +236,7 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   if (!file) return lastError();
   struct stat st {};
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
-  if (!S_ISREG(st.st_mode)) return fail(kErrorUnexpectedType, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
   return file;
 }
 

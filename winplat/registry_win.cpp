@@ -101,7 +101,7 @@ Result<std::string> readText(const RegKey& key, std::string_view name) {
     // between), grow anyway so that the loop always makes progress.
     data.resize(size > data.size() ? size : data.size() * 2);
   }
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return fail(kErrorUnexpectedType, "unexpected key value type");
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return fail(kErrorInvalidData, "unexpected key value type");
   // The data need not hold whole UTF-16 units nor a closing NUL: take the whole units and stop
   // at the first NUL among them.
   const size_t units = std::min<size_t>(size, data.size()) / sizeof(wchar_t);

@@ -99,7 +99,7 @@ TEST_F(Registry, ReadTextTakesStringDataUpToItsFirstNulAndRefusesOtherTypes) {
       EXPECT_EQ(*got, *c.want) << c.what;
     } else {
       ASSERT_FALSE(got) << c.what;
-      EXPECT_EQ(got.error().code, kErrorUnexpectedType) << c.what;
+      EXPECT_EQ(got.error().code, kErrorInvalidData) << c.what;
       EXPECT_EQ(got.error().text, "unexpected key value type") << c.what;
     }
   }
