@@ -37,7 +37,8 @@ run_stage() {
   local preset=$1; shift
   local dir=build/$preset
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" >"$log_dir/$preset-configure.log" 2>&1; then
+  # Warnings are errors here, as in CI.
+  if ! cmake --preset "$preset" -DMIREL_WERROR=ON >"$log_dir/$preset-configure.log" 2>&1; then
     cat "$log_dir/$preset-configure.log"; echo "=== $preset: configure FAILED"; failed=$((failed + 1)); return
   fi
   if ! cmake --build "$dir" >"$log_dir/$preset-build.log" 2>&1; then

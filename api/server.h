@@ -40,6 +40,6 @@ unsigned short boundPort(const Listener& listener);
 // written kReplyTimeout after it began (a client that reads a trickle).
 // `onIdle`, when given, runs on the calling thread once the server has had no connection for a
 // couple of seconds after serving: the handler's side may give back what it keeps for busy times.
-Error serve(Listener listener, Handler handler, std::function<void()> onIdle = {});
+[[nodiscard]] Error serve(Listener listener, Handler handler, std::function<void()> onIdle = {});
 
 }  // namespace mirel
