@@ -18,6 +18,7 @@
 #include "api/limits.h"
 #include "api/request_parser.h"
 #include "api/socket_io.h"
+#include "winplat/platform.h"
 
 namespace mirel {
 namespace {
@@ -271,7 +272,7 @@ struct IdleNote {
 
 // The serving loop, on the thread that called serve(): accepts connections and reads their heads
 // with one wait over all of them, and hands each complete head to a serving thread.
-Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& workers,
+[[nodiscard]] Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& workers,
                 const std::function<void()>& onIdle) {
   std::vector<Reading> reading;  // oldest first
   std::vector<net::PollEntry> polled;
@@ -329,7 +330,7 @@ Error serveLoop(const Listener& listener, const std::shared_ptr<Workers>& worker
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
         break;
       }
-      if (outcome == net::AcceptOutcome::Fatal) return Error{code, "couldn't accept connections"};
+      if (outcome == net::AcceptOutcome::Fatal) return withContext("couldn't accept connections", systemError(code));
       if (outcome != net::AcceptOutcome::Accepted) break;
       backoff = kFirstBackoff;
       idle.lastAccepted = Clock::now();

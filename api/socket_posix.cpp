@@ -17,11 +17,17 @@
 #include <new>
 
 #include "api/socket_io.h"
+#include "winplat/platform.h"
 
 namespace mirel::net {
 namespace {
 
 int fd(Socket s) { return static_cast<int>(s); }
+
+// The failure of the system call `call` with the system's `code`: its text, after the call's name.
+std::unexpected<Error> failed(const char* call, int code) {
+  return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
+}
 
 struct ThreadStart {
   void (*fn)(void*);
@@ -43,23 +49,23 @@ void closeSocket(Socket s) noexcept {
 
 Result<UniqueSocket> openLoopbackListener(unsigned short port) {
   const int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (created < 0) return fail(static_cast<uint32_t>(errno), "socket");
+  if (created < 0) return failed("socket", errno);
   UniqueSocket s(created);
   // Linux refuses to bind a port that connections of an earlier run still hold in TIME_WAIT
   // unless SO_REUSEADDR is set; with it, bind still fails while another socket listens on the
   // address, so a second live copy can never share the port.
   const int on = 1;
   if (::setsockopt(fd(s.get()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return fail(static_cast<uint32_t>(errno), "setsockopt");
+    return failed("setsockopt", errno);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd(s.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(static_cast<uint32_t>(errno), "bind");
+    return failed("bind", errno);
   }
-  if (::listen(fd(s.get()), SOMAXCONN) != 0) return fail(static_cast<uint32_t>(errno), "listen");
+  if (::listen(fd(s.get()), SOMAXCONN) != 0) return failed("listen", errno);
   return s;
 }
 

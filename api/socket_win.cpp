@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "api/socket_io.h"
+#include "winplat/platform.h"
 
 namespace mirel::net {
 namespace {
 
 SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+
+// The failure of the system call `call` with the system's `code`: its text, after the call's name.
+std::unexpected<Error> failed(const char* call, int code) {
+  return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
+}
 
 // Winsock must be started once per process before any socket call; it is never cleaned up,
 // since the process ends without waiting for its connections.
@@ -48,14 +54,14 @@ void closeSocket(Socket s) noexcept {
 }
 
 Result<UniqueSocket> openLoopbackListener(unsigned short port) {
-  if (const int rc = startWinsock(); rc != 0) return fail(static_cast<uint32_t>(rc), "WSAStartup");
+  if (const int rc = startWinsock(); rc != 0) return failed("WSAStartup", rc);
   // A listening socket inherited by a program the helper starts would keep the port claimed
   // after the helper ends.
   SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    if (s == INVALID_SOCKET) return fail(static_cast<uint32_t>(WSAGetLastError()), "socket");
+    if (s == INVALID_SOCKET) return failed("socket", WSAGetLastError());
   }
   UniqueSocket owner(static_cast<Socket>(s));
   notInherited(s);
@@ -64,16 +70,16 @@ Result<UniqueSocket> openLoopbackListener(unsigned short port) {
   // that, so no other program can share the port while the helper holds it.
   const BOOL on = TRUE;
   if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return fail(static_cast<uint32_t>(WSAGetLastError()), "setsockopt");
+    return failed("setsockopt", WSAGetLastError());
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(static_cast<uint32_t>(WSAGetLastError()), "bind");
+    return failed("bind", WSAGetLastError());
   }
-  if (::listen(s, SOMAXCONN) != 0) return fail(static_cast<uint32_t>(WSAGetLastError()), "listen");
+  if (::listen(s, SOMAXCONN) != 0) return failed("listen", WSAGetLastError());
   return owner;
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/endpoints.h"
 #include "api/gate.h"
+#include "winplat/diagnostics.h"
 #include "winplat/link_registration.h"
 #include "winplat/platform.h"
 #include "winplat/unicode.h"
@@ -70,7 +71,12 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
       .message = [](std::string_view caption, std::string_view text,
                     unsigned flags) { message(caption, text, flags); },
       .findPortHolder = [] { return portHolder(kPort); },
-      .serve = [](Listener listener) { (void)serve(std::move(listener), route, releaseFileBuffers); },
+      .serve =
+          [](Listener listener) {
+            // Serving ends only when accepting has failed for good; the helper goes on without
+            // its API (the tray stays), so this is the one trace of it.
+            reportFailure("the server stopped", serve(std::move(listener), route, releaseFileBuffers));
+          },
       .runDesktop = std::move(runDesktop),
   };
 }
@@ -103,8 +109,9 @@ void runHelper(const std::optional<std::string>& firstArg, const StartupSteps& s
 
   try {
     std::thread(steps.serve, std::move(*listener)).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread for the server: the helper goes on without its API, as when serving ends.
+    reportFailure("starting the server failed", e.what());
   }
 
   steps.runDesktop();

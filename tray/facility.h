@@ -2,7 +2,8 @@
 // implementation (tray/win_tray.h) drives the real shell; tests drive a fake.
 //
 // Every operation is carried out as far as it can be and reports nothing: a failure leaves that
-// part of the tray as it was, and the implementation tells of it on stderr only.
+// part of the tray as it was, and the implementation tells of it through reportFailure
+// (winplat/diagnostics.h) only.
 //
 // Picks of menu items do not travel through this interface: the implementation hands each pick
 // to an EventHub (tray/events.h), which gives it to the event task only while that task waits.

@@ -1,13 +1,12 @@
 #include <windows.h>
 
-#include <cstdio>
-
 #include "assets/tray_icon.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
 #include "tray/menu.h"
 #include "tray/tray_app.h"
 #include "tray/win_tray.h"
+#include "winplat/diagnostics.h"
 #include "winplat/platform.h"
 #include "winplat/sign_in.h"
 
@@ -23,8 +22,7 @@ void runTray() {
   if (Status made = facility->create(); !made) {
     // No window or no menu: the on-ready action never runs. The thread keeps its message loop
     // (and the server keeps serving) until the process is ended from outside.
-    std::fprintf(stderr, "Mirel Helper tray: setting up the notification area failed: %s\n",
-                 made.error().text.c_str());
+    reportFailure("tray: setting up the notification area failed", made.error());
     facility->run(nullptr);
     return;
   }

@@ -2,24 +2,23 @@
 
 #include <shellapi.h>
 
-#include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "tray/ico.h"
+#include "winplat/diagnostics.h"
 #include "winplat/platform.h"
 
 namespace mirel::tray {
 namespace {
 
-// The facility's only way to tell of its failures: a windowed process normally has no stderr,
-// and the program takes no result from these operations.
+// The program takes no result from the facility's operations: their failures go to the
+// diagnostics.
 void report(const char* what, DWORD code) {
-  std::fprintf(stderr, "Mirel Helper tray: %s failed: %s\n", what, errorText(code).c_str());
+  reportFailure(std::string("tray: ") + what + " failed", errorText(code));
 }
-void report(const char* what, const Error& e) {
-  std::fprintf(stderr, "Mirel Helper tray: %s failed: %s\n", what, e.text.c_str());
-}
+void report(const char* what, const Error& e) { reportFailure(std::string("tray: ") + what + " failed", e); }
 void reportLastError(const char* what) { report(what, GetLastError()); }
 
 constexpr UINT kFullMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
@@ -171,12 +170,11 @@ void Win32Tray::run(std::function<void()> onReady) {
         try {
           f();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "Mirel Helper tray: the on-ready action failed: %s\n", e.what());
+          reportFailure("tray: the on-ready action failed", e.what());
         }
       }).detach();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Mirel Helper tray: starting the on-ready action failed: %s\n",
-                   e.what());
+      reportFailure("tray: starting the on-ready action failed", e.what());
     }
   }
   running_ = true;
@@ -376,9 +374,9 @@ LRESULT CALLBACK Win32Tray::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
   try {
     return self->handle(hwnd, msg, wp, lp);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Mirel Helper tray: message 0x%x failed: %s\n", msg, e.what());
+    reportFailure("tray: message " + std::to_string(msg) + " failed", e.what());
   } catch (...) {
-    std::fprintf(stderr, "Mirel Helper tray: message 0x%x failed\n", msg);
+    reportFailure("tray: message " + std::to_string(msg) + " failed", "unknown exception");
   }
   return 0;
 }

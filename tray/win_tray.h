@@ -78,8 +78,8 @@ class Win32Tray final : public Facility {
 
   // On the calling thread: registers the window class, creates the hidden window and the
   // empty popup menu, and adds the icon (still without image or tooltip). Fails when the window
-  // or the menu cannot be created; a shell that refuses the icon is reported on stderr and the
-  // icon is added again with the next change of image or tooltip, or when the shell announces
+  // or the menu cannot be created; a shell that refuses the icon goes to the diagnostics
+  // (winplat/diagnostics.h) and the icon is added again with the next change of image or tooltip, or when the shell announces
   // that it started.
   Status create();
 

@@ -12,8 +12,8 @@ inline constexpr std::string_view kLinkCommandKey = "Software\\Classes\\mirelhel
 // Writes, under HKEY_CURRENT_USER, all as REG_SZ: kLinkKey's default value "URL:Mirel Helper" and
 // its value "URL Protocol" as empty text; kLinkCommandKey's default value "<path>" "%1" with this
 // executable's path (the keys on the way are created). Existing data is overwritten; other values
-// and subkeys are left alone. Every failure is silent: a failing step ends the registration and
-// keeps what the earlier steps wrote.
+// and subkeys are left alone. A failing step ends the registration, keeps what the earlier
+// steps wrote and goes to reportFailure (winplat/diagnostics.h); the caller learns nothing of it.
 void registerLink();
 
 }  // namespace mirel

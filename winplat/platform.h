@@ -25,7 +25,8 @@ inline constexpr uint32_t kErrorNotSupported = 50;  // ERROR_NOT_SUPPORTED
 inline constexpr uint32_t kErrorInvalidData = 13;   // ERROR_INVALID_DATA
 
 // The system's message text for `code` (US English first, then the default language), with
-// trailing line ends removed; "winapi error #<code>" when the system has none.
+// trailing line ends removed; when the system has none, "winapi error #<code>" on Windows and
+// "error #<code>" on POSIX.
 std::string errorText(uint32_t code);
 // An Error carrying `code` and errorText(code).
 Error systemError(uint32_t code);
@@ -60,14 +61,15 @@ Status deleteValue(const RegKey& key, std::string_view name);
 // list, a failing step of the walk) ends the walk and returns false.
 bool anyProcess(const std::function<bool(std::string_view exeName)>& visit);
 
-// Hands `target` to the shell's "open" verb (the default browser for a web address). The outcome
-// is not reported.
+// Hands `target` to the shell's "open" verb (the default browser for a web address). A failure
+// goes to reportFailure (winplat/diagnostics.h); the caller learns nothing of it.
 void shellOpen(std::string_view target);
 
 // Message box flags.
 inline constexpr unsigned kMessageInformation = 0x40;  // MB_OK | MB_ICONINFORMATION
 inline constexpr unsigned kMessageWarning = 0x30;      // MB_OK | MB_ICONWARNING
-// A modal message box without owner; returns when the user closes it.
+// A modal message box without owner; returns when the user closes it (at once, after telling
+// reportFailure, when no box can be shown).
 void message(std::string_view caption, std::string_view text, unsigned flags);
 
 // The running executable's full path.

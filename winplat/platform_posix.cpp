@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "winplat/diagnostics.h"
 #include "winplat/platform.h"
 #include "winplat/posix.h"
 #include "winplat/read_all.h"
@@ -82,7 +83,7 @@ std::string errorText(uint32_t code) {
   char buf[256];
   // The GNU strerror_r returns a pointer to the text (maybe a static one, maybe buf).
   const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
-  if (text == nullptr || *text == '\0') return "winapi error #" + std::to_string(code);
+  if (text == nullptr || *text == '\0') return "error #" + std::to_string(code);
   return text;
 }
 
@@ -141,12 +142,19 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
 }
 
 void shellOpen(std::string_view target) {
-  if (!usablePath(target)) return;
+  const std::string what = "opening " + std::string(target) + " with xdg-open failed";
+  if (!usablePath(target)) {
+    reportFailure(what, errorText(EINVAL));
+    return;
+  }
   std::string arg(target);
   char name[] = "xdg-open";
   char* argv[] = {name, arg.data(), nullptr};
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    reportFailure(what, errorText(static_cast<uint32_t>(rc)));
+    return;
+  }
   // The opener and whatever it starts (a browser that outlives us) must not inherit our
   // descriptors, the listening socket among them.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
@@ -155,16 +163,33 @@ void shellOpen(std::string_view target) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;  // xdg-open is not installed: nothing to open with
-  // Reap the opener when it ends, without holding up the caller.
+  if (rc != 0) {  // xdg-open is not installed: nothing to open with
+    reportFailure(what, errorText(static_cast<uint32_t>(rc)));
+    return;
+  }
+  // Reap the opener when it ends, without holding up the caller; tell of an opener that failed.
   try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, what] {
+      int status = 0;
+      pid_t done;
+      while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        reportFailure(what, WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : std::string("ended by a signal"));
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread to spare: the opener stays a zombie until this process ends.
+    reportFailure("waiting for xdg-open failed", e.what());
   }
+}
+
+void reportFailure(std::string_view what, std::string_view why) {
+  std::string line = "Mirel Helper: ";
+  line.append(what).append(": ").append(why).append("\n");
+  // One write, so that lines from several threads stay whole.
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void message(std::string_view caption, std::string_view text, unsigned) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cwchar>
 
+#include "winplat/diagnostics.h"
 #include "winplat/platform.h"
 #include "winplat/shell_thread_win.h"
 #include "winplat/win32.h"
@@ -30,18 +31,37 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
 }
 
 void shellOpen(std::string_view target) {
+  std::string what = "opening " + std::string(target) + " failed";
   auto wtarget = win::wideExact(target, ERROR_INVALID_PARAMETER);
-  if (!wtarget) return;
+  if (!wtarget) {
+    reportFailure(what, wtarget.error());
+    return;
+  }
   // On the shell thread, whose COM apartment the shell's handlers may need. The caller waits for
   // the open, but not for ever: a handler that hangs the shell holds that thread only.
   constexpr auto kShellOpenWait = std::chrono::seconds(30);
-  runOnShellThread([target = std::move(*wtarget)] {
-    ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const bool ran = runOnShellThread([target = std::move(*wtarget), what] {
+    // Above 32 is success; otherwise the call has set the last error.
+    SetLastError(ERROR_SUCCESS);
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc > 32) return;
+    const DWORD code = GetLastError();
+    reportFailure(what, code != ERROR_SUCCESS ? errorText(code) : "ShellExecuteW result " + std::to_string(rc));
   }, kShellOpenWait);
+  if (!ran) reportFailure(what, "the shell thread did not run it in time (or could not start)");
 }
 
 void message(std::string_view caption, std::string_view text, unsigned flags) {
-  MessageBoxW(nullptr, win::wide(text).c_str(), win::wide(caption).c_str(), flags);
+  if (MessageBoxW(nullptr, win::wide(text).c_str(), win::wide(caption).c_str(), flags) == 0) {
+    reportFailure("showing the box \"" + std::string(caption) + "\" failed", errorText(GetLastError()));
+  }
+}
+
+void reportFailure(std::string_view what, std::string_view why) {
+  std::string line = "Mirel Helper: ";
+  line.append(what).append(": ").append(why).append("\n");
+  OutputDebugStringW(win::wide(line).c_str());
 }
 
 Result<std::string> executablePath() {
