@@ -17,12 +17,6 @@ struct FdTraits {
 };
 using UniqueFd = Unique<FdTraits>;
 
-struct DirTraits {
-  using type = DIR*;
-  static DIR* invalid() noexcept { return nullptr; }
-  static bool valid(DIR* d) noexcept { return d != nullptr; }
-  static void close(DIR* d) noexcept { ::closedir(d); }
-};
-using UniqueDir = Unique<DirTraits>;
+using UniqueDir = Unique<NullTraits<DIR*, ::closedir>>;
 
 }  // namespace mirel::posix

@@ -42,4 +42,14 @@ class Unique {
   T h_ = Traits::invalid();
 };
 
+// The traits of a handle kind whose "none" is the null pointer and that `Close` closes (its
+// result, if any, is of no use: there is nothing to do when closing fails).
+template <class T, auto Close>
+struct NullTraits {
+  using type = T;
+  static T invalid() noexcept { return nullptr; }
+  static bool valid(T h) noexcept { return h != nullptr; }
+  static void close(T h) noexcept { (void)Close(h); }
+};
+
 }  // namespace mirel

@@ -1,13 +1,12 @@
-// Windows-only helpers shared by the *_win.cpp files (and the Windows tests): the traits of each
-// kind of Win32 handle for the owner type (winplat/unique.h), and the UTF-8 <-> UTF-16 step at
-// the Win32 call.
+// Windows-only helpers shared by the *_win.cpp files (and the Windows tests): the owners of each
+// kind of Win32 handle (winplat/unique.h), and the UTF-8 <-> UTF-16 step at the Win32 call.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 #include "winplat/platform.h"
 #include "winplat/result.h"
@@ -30,38 +29,11 @@ struct HandleTraits {
 using UniqueHandle = Unique<HandleTraits>;
 
 // Memory that a Win32 call allocated with LocalAlloc for its caller.
-struct LocalTraits {
-  using type = HLOCAL;
-  static HLOCAL invalid() noexcept { return nullptr; }
-  static bool valid(HLOCAL h) noexcept { return h != nullptr; }
-  static void close(HLOCAL h) noexcept { LocalFree(h); }
-};
-using UniqueLocal = Unique<LocalTraits>;
-
-struct IconTraits {
-  using type = HICON;
-  static HICON invalid() noexcept { return nullptr; }
-  static bool valid(HICON h) noexcept { return h != nullptr; }
-  static void close(HICON h) noexcept { DestroyIcon(h); }
-};
-using UniqueIcon = Unique<IconTraits>;
-
-struct MenuTraits {
-  using type = HMENU;
-  static HMENU invalid() noexcept { return nullptr; }
-  static bool valid(HMENU h) noexcept { return h != nullptr; }
-  static void close(HMENU h) noexcept { DestroyMenu(h); }
-};
-using UniqueMenu = Unique<MenuTraits>;
-
+using UniqueLocal = Unique<NullTraits<HLOCAL, LocalFree>>;
+using UniqueIcon = Unique<NullTraits<HICON, DestroyIcon>>;
+using UniqueMenu = Unique<NullTraits<HMENU, DestroyMenu>>;
 // A window this program created; DestroyWindow must run on the thread that created it.
-struct WindowTraits {
-  using type = HWND;
-  static HWND invalid() noexcept { return nullptr; }
-  static bool valid(HWND h) noexcept { return h != nullptr; }
-  static void close(HWND h) noexcept { DestroyWindow(h); }
-};
-using UniqueWindow = Unique<WindowTraits>;
+using UniqueWindow = Unique<NullTraits<HWND, DestroyWindow>>;
 
 // UTF-8 to UTF-16 for text that is only shown: malformed UTF-8 becomes U+FFFD.
 std::wstring wide(std::string_view text);
