@@ -6,19 +6,16 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string_view>
 
 #include "winplat/port_holder.h"
+#include "winplat/posix.h"
 
 namespace mirel {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+using posix::UniqueDir;
 
 std::string readLink(const std::string& path) {
   char buf[4096];
