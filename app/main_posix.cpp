@@ -20,6 +20,7 @@
 #include "build_config.h"
 #include "snapshots/discovery.h"
 #include "snapshots/snapshots.h"
+#include "winplat/diagnostics.h"
 
 namespace {
 
@@ -156,8 +157,10 @@ int main(int argc, char** argv) {
   if (cl.logRequests) {
     steps.serve = [](mirel::Listener listener) {
       auto write = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
-      (void)mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
-                         mirel::releaseFileBuffers);
+      // As the default serve step: its end goes to the diagnostics.
+      mirel::reportFailure("the server stopped",
+                           mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
+                                        mirel::releaseFileBuffers));
     };
   }
 

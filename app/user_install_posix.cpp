@@ -18,6 +18,7 @@
 #include "snapshots/snapshots.h"
 #include "tray/ico.h"
 #include "winplat/platform.h"
+#include "winplat/posix.h"
 
 extern char** environ;
 
@@ -65,21 +66,22 @@ Status makeFolders(const std::string& folder, std::vector<std::string>& created)
 // Writes the file whole or not at all: a temporary file beside it, then a rename.
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   const std::string temp = path + ".mirel-new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoError("cannot write", temp);
+  posix::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return errnoError("cannot write", temp);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const Status failed = errnoError("cannot write", temp);
-      ::close(fd);
+      fd.reset();
       ::unlink(temp.c_str());
       return failed;
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  // Closed here rather than by the owner: a write error may show only in close's result.
+  if (::close(fd.release()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const Status failed = errnoError("cannot write", path);
     ::unlink(temp.c_str());
     return failed;

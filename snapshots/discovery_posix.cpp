@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include "snapshots/discovery.h"
+#include "winplat/posix.h"
 
 namespace mirel {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { closedir(d); }
-};
+using posix::UniqueDir;
+using posix::UniqueMalloc;
 
 // Library lists and the like are small; anything larger is not what discovery looks for.
 constexpr size_t kMaxTextBytes = 1 << 20;
@@ -25,7 +25,7 @@ constexpr size_t kMaxTextBytes = 1 << 20;
 class RealDirectoryView final : public DirectoryView {
  public:
   std::optional<std::vector<std::string>> list(const std::string& folder) const override {
-    const std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    const UniqueDir dir(opendir(folder.c_str()));
     if (!dir) return std::nullopt;
     std::vector<std::string> names;
     while (const dirent* entry = readdir(dir.get())) {
@@ -58,7 +58,7 @@ class RealDirectoryView final : public DirectoryView {
   }
 
   std::optional<std::string> resolve(const std::string& path) const override {
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+    const UniqueMalloc<char> real(realpath(path.c_str(), nullptr));
     if (!real) return std::nullopt;
     return std::string(real.get());
   }

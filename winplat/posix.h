@@ -1,8 +1,9 @@
-// POSIX-only: the traits of file descriptors and directory streams for the owner type
+// POSIX-only: the owners of file descriptors, directory streams and malloc'd memory
 // (winplat/unique.h).
 #pragma once
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "winplat/unique.h"
@@ -18,5 +19,9 @@ struct FdTraits {
 using UniqueFd = Unique<FdTraits>;
 
 using UniqueDir = Unique<NullTraits<DIR*, ::closedir>>;
+
+// Memory that a C call allocated with malloc for its caller (realpath, for one).
+template <class T>
+using UniqueMalloc = Unique<NullTraits<T*, ::free>>;
 
 }  // namespace mirel::posix
