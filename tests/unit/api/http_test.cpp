@@ -125,8 +125,6 @@ std::vector<HeadCase> headCases() {
   };
 }
 
-// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
-// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
 void checkHead(const HeadCase& c) {
   // Exactly the input's size on the heap, so that a read past its end is caught (ASan).
   const std::unique_ptr<char[]> buf(new char[c.in.size()]);
@@ -174,13 +172,16 @@ void checkPrefixes(const HeadCase& c) {
   }
 }
 
-TEST(RequestHeadTest, Table) {
-  for (const HeadCase& c : headCases()) {
-    SCOPED_TRACE(c.name);
-    checkHead(c);
-    checkPrefixes(c);
-  }
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(RequestHeadTest, Parses) {
+  checkHead(GetParam());
+  checkPrefixes(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestHeadTest, ::testing::ValuesIn(headCases()));
 
 struct TargetCase {
   const char* name;
@@ -204,8 +205,8 @@ void checkBuild(const TargetCase& c) {
 
 const std::string kHost = "Host: 127.0.0.1:47313\r\n";
 
-TEST(BuildRequestTest, Table) {
-  const TargetCase cases[] = {
+std::vector<TargetCase> targetCases() {
+  return {
         TargetCase{"query dropped", "GET /v1/status?x=1&y HTTP/1.1\r\n" + kHost + "\r\n", RequestKind::Route,
                    "/v1/status", "127.0.0.1:47313"},
         TargetCase{"percent-decoded", "GET /v1/file/Player%20Model%2Edat HTTP/1.1\r\n" + kHost + "\r\n",
@@ -257,11 +258,15 @@ TEST(BuildRequestTest, Table) {
         TargetCase{"Content-Lengths differ", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
                    RequestKind::Bad},
   };
-  for (const TargetCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    checkBuild(c);
-  }
 }
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class BuildRequestTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(BuildRequestTest, Builds) { checkBuild(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, BuildRequestTest, ::testing::ValuesIn(targetCases()));
 
 TEST(RequestTest, HeaderLookupIsCaseInsensitiveAndGivesTheFirstValue) {
   const Request r{"GET", "/", "h", {{"origin", "https://a"}, {"ORIGIN", "https://b"}, {"X-Empty", ""}}};

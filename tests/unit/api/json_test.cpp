@@ -20,10 +20,23 @@ struct StringCase {
   std::string want;  // the literal, quotes included
 };
 
-// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
-// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
-TEST(JsonStringTest, Escapes) {
-  const StringCase cases[] = {
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonStringTest : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(JsonStringTest, Escapes) {
+  const StringCase& c = GetParam();
+  // Exactly the input's size on the heap, so that a read past its end is caught (ASan).
+  const std::unique_ptr<char[]> in(new char[c.in.size()]);
+  std::copy(c.in.begin(), c.in.end(), in.get());
+  std::string out = "prefix:";
+  appendJSONString(out, {in.get(), c.in.size()});
+  EXPECT_EQ(out, "prefix:" + c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonStringTest,
+    ::testing::Values(
         StringCase{"empty", "", R"("")"},
         StringCase{"plain", "ready", R"("ready")"},
         StringCase{"quote and backslash", R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
@@ -44,17 +57,7 @@ TEST(JsonStringTest, Escapes) {
         StringCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
         StringCase{"never-valid bytes", "\xF5\xFF\xFE", "\"\uFFFD\uFFFD\uFFFD\""},
         StringCase{"largest valid", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
-        StringCase{"invalid byte then escape", "\x80<", "\"\uFFFD\\u003c\""},
-  };
-  for (const StringCase& c : cases) {
-    // Exactly the input's size on the heap, so that a read past its end is caught (ASan).
-    const std::unique_ptr<char[]> in(new char[c.in.size()]);
-    std::copy(c.in.begin(), c.in.end(), in.get());
-    std::string out = "prefix:";
-    appendJSONString(out, {in.get(), c.in.size()});
-    EXPECT_EQ(out, "prefix:" + c.want) << c.name;
-  }
-}
+        StringCase{"invalid byte then escape", "\x80<", "\"\uFFFD\\u003c\""}));
 
 TEST(EncodeJSONTest, SortsMembersByBytesAndWritesEachKind) {
   const JsonObject status{

@@ -21,10 +21,18 @@ struct LinkCase {
   bool want;
 };
 
-// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
-// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
-TEST(LinkArgumentTest, RecognisesTheSchemeAtTheStart) {
-  const LinkCase cases[] = {
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkArgumentTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkArgumentTest, RecognisesTheSchemeAtTheStart) {
+  const LinkCase& c = GetParam();
+  EXPECT_EQ(isLinkArgument(c.arg), c.want) << "\"" << c.arg << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkArgumentTest,
+    ::testing::Values(
       LinkCase{"empty", "", false},
       LinkCase{"whole link", "mirelhelper://open?from=site", true},
       LinkCase{"mixed case", "MirelHelper://Open", true},
@@ -45,12 +53,7 @@ TEST(LinkArgumentTest, RecognisesTheSchemeAtTheStart) {
       // Fullwidth letters lower to fullwidth letters, never to ASCII.
       LinkCase{"fullwidth letters", "\uFF2D\uFF29\uFF32\uFF25\uFF2Chelper:", false},
       LinkCase{"invalid UTF-8 in front", "\xFFmirelhelper:", false},
-      LinkCase{"invalid UTF-8 after the scheme", "mirelhelper:\xFF", true},
-  };
-  for (const LinkCase& c : cases) {
-    EXPECT_EQ(isLinkArgument(c.arg), c.want) << c.name << ": \"" << c.arg << "\"";
-  }
-}
+      LinkCase{"invalid UTF-8 after the scheme", "mirelhelper:\xFF", true}));
 
 // A run of the sequence against recording steps. Shared with the server thread, which may still
 // be unwinding when the run is over.
@@ -127,7 +130,6 @@ TEST(SequenceTest, CallsTheStepsInOrder) {
       SequenceCase{"bare scheme, port taken: silent", "mirelhelper:", false, kRefusedSilently},
   };
   for (const SequenceCase& c : cases) {
-    // Not make_shared: its control block also trips the duplicate type_info::operator==.
     std::shared_ptr<Recorder> recorder(new Recorder);
     Recorder& run = *recorder;
     runHelper(c.firstArg, run.steps(c.portFree));

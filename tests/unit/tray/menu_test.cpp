@@ -32,51 +32,54 @@ struct StateCase {
   Lines want;
 };
 
-// (Tables are looped over rather than parameterized: GoogleTest's parameter registry trips a
-// duplicate type_info::operator== between MinGW's GCC 12 in C++23 mode and its libstdc++.)
-TEST(MenuStates, ShowTheLinesOfTheState) {
-  const StateCase cases[] = {
-      {"nothing there", false, true, SyncState::Missing, std::nullopt,
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class MenuStates : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(MenuStates, ShowTheLinesOfTheState) {
+  const StateCase& c = GetParam();
+  FakeWorld world;
+  world.gameRunning = c.gameRunning;
+  world.launcherInstalled = c.launcherInstalled;
+  world.sync = c.sync;
+  world.saved = c.saved;
+  FakeTray tray;
+  buildMenu(tray, world.deps());
+  EXPECT_EQ(tray.lines(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MenuStates,
+    ::testing::Values(
+      StateCase{"nothing there", false, true, SyncState::Missing, std::nullopt,
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(Game roster files not found: open the game)", "---",
         "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
         "[ ] Start when I sign in to Windows"}},
-      {"no launcher", false, false, SyncState::Missing, std::nullopt,
+      StateCase{"no launcher", false, false, SyncState::Missing, std::nullopt,
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(Game roster files not found: open the game)", "---",
         "Get Invokers: Titan Legacy…", "Open Vantoria", "---", "Quit Mirel Helper",
         "[ ] Start when I sign in to Windows"}},
-      {"game saving", true, true, SyncState::Processing, kMarch5,
+      StateCase{"game saving", true, true, SyncState::Processing, kMarch5,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(◌ Processing: the game is saving your roster…)",
         "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria", "---",
         "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}},
-      {"game running, roster ready", true, false, SyncState::Ready, kMarch5,
+      StateCase{"game running, roster ready", true, false, SyncState::Ready, kMarch5,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
         "Open Vantoria", "---", "Quit Mirel Helper",
         "[ ] Start when I sign in to Windows"}},
-      {"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
+      StateCase{"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
         "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
         "[ ] Start when I sign in to Windows"}},
-      {"game running, files gone", true, true, SyncState::Missing, std::nullopt,
+      StateCase{"game running, files gone", true, true, SyncState::Missing, std::nullopt,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(Game roster files not found: open the game)", "---", "Open Vantoria", "---",
-        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}},
-  };
-  for (const StateCase& c : cases) {
-    FakeWorld world;
-    world.gameRunning = c.gameRunning;
-    world.launcherInstalled = c.launcherInstalled;
-    world.sync = c.sync;
-    world.saved = c.saved;
-    FakeTray tray;
-    buildMenu(tray, world.deps());
-    EXPECT_EQ(tray.lines(), c.want) << c.name;
-  }
-}
+        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}}));
 
 TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   FakeWorld world;
