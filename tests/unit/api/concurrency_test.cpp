@@ -63,8 +63,8 @@ Answer parse(const std::string& raw) {
   return r;
 }
 
-#ifndef _WIN32
-// This process's resident memory, from /proc.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// This process's resident memory, from /proc (not measured under the sanitizers).
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
