@@ -786,6 +786,27 @@ def get(path, method="GET", host="127.0.0.1:47313", origin=None, headers=(), bod
     return response
 
 
+def proc_status(pid):
+    """Threads and VmRSS (KiB) of a Unix process, from /proc/PID/status."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("Threads", "VmRSS"):
+                values[key] = int(rest.split()[0])
+    return values["Threads"], values["VmRSS"]
+
+
+def close_with_reset(s):
+    """Closes a socket with a reset, not a FIN: the helper's side then keeps no TIME_WAIT that
+    would hold the port."""
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    s.close()
+
+
 def wait_until(predicate, timeout=30, interval=0.1):
     deadline = time.monotonic() + timeout
     while True:

@@ -18,7 +18,6 @@ import os
 import resource
 import selectors
 import socket
-import struct
 import time
 
 import harness
@@ -35,15 +34,6 @@ SLOW_START = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nX-Slow: "
 THREAD_MARGIN = 32
 RSS_MARGIN_KIB = 16 * 1024
 
-
-def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("Threads", "VmRSS"):
-                values[key] = int(rest.split()[0])
-    return values["Threads"], values["VmRSS"]
 
 
 def unix_pid(helper):
@@ -79,21 +69,14 @@ def settle(pid, seconds):
     deadline = time.monotonic() + seconds
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
-        threads, _ = proc_status(pid)
+        threads, _ = harness.proc_status(pid)
         if threads != last:
             last, since = threads, time.monotonic()
         elif time.monotonic() - since >= 3.0:
             break
         time.sleep(0.1)
-    return proc_status(pid)
+    return harness.proc_status(pid)
 
-
-def close_with_reset(s):
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    s.close()
 
 
 @case
@@ -138,7 +121,7 @@ def idle_and_slow_connections_get_no_thread_each_and_a_page_is_still_answered():
                 except OSError:
                     pass
                 next_byte[key.fileobj] = time.monotonic() + 1.0
-            t, r = proc_status(pid)
+            t, r = harness.proc_status(pid)
             peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, r)
 
         # A page asks for the status in the middle of the flood.
@@ -160,13 +143,13 @@ def idle_and_slow_connections_get_no_thread_each_and_a_page_is_still_answered():
                         s.send(b"a")
                     except OSError:
                         pass
-            t, r = proc_status(pid)
+            t, r = harness.proc_status(pid)
             peak_threads, peak_rss = max(peak_threads, t), max(peak_rss, r)
             time.sleep(0.1)
     finally:
         sel.close()
         for s in socks:
-            close_with_reset(s)
+            harness.close_with_reset(s)
 
     print(f"  {len(socks)} connections ({len(slow)} slow); status answered {answered}")
     print(f"  threads idle {idle_threads}, peak {peak_threads}; "

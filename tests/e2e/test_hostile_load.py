@@ -19,7 +19,6 @@ import resource
 import selectors
 import socket
 import statistics
-import struct
 import threading
 import time
 
@@ -46,16 +45,6 @@ LARGE_FILE_BYTES = 2 * 1024 * 1024
 RSS_MARGIN_KIB = 1536
 
 
-def proc_status(pid):
-    """Threads and VmRSS (KiB) of a process, from /proc/PID/status."""
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("Threads", "VmRSS"):
-                values[key] = int(rest.split()[0])
-    return values["Threads"], values["VmRSS"]
-
 
 def settle(pid, seconds):
     """Waits until the thread count has stayed the same for 3 seconds (at most `seconds`): idle
@@ -64,13 +53,13 @@ def settle(pid, seconds):
     last = None
     stable_since = time.monotonic()
     while time.monotonic() < deadline:
-        threads, rss = proc_status(pid)
+        threads, rss = harness.proc_status(pid)
         if threads != last:
             last, stable_since = threads, time.monotonic()
         elif time.monotonic() - stable_since >= 3.0:
             break
         time.sleep(0.1)
-    return proc_status(pid)
+    return harness.proc_status(pid)
 
 
 def back_to(pid, threads, rss_kib, seconds):
@@ -78,19 +67,11 @@ def back_to(pid, threads, rss_kib, seconds):
     `seconds`); gives the last figures seen."""
     deadline = time.monotonic() + seconds
     while True:
-        now_threads, now_rss = proc_status(pid)
+        now_threads, now_rss = harness.proc_status(pid)
         if (now_threads <= threads and now_rss <= rss_kib) or time.monotonic() >= deadline:
             return now_threads, now_rss
         time.sleep(0.2)
 
-
-def close_with_reset(s):
-    # A reset, not a FIN: the helper's side then keeps no TIME_WAIT that would hold the port.
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    s.close()
 
 
 class PageRequests(threading.Thread):
@@ -181,7 +162,7 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
             sel.register(s, selectors.EVENT_READ)
 
         replied = []
-        peak_threads, peak_rss = proc_status(pid)
+        peak_threads, peak_rss = harness.proc_status(pid)
         last_connect = max((c[0] for c in conns.values()), default=time.monotonic())
         end = last_connect + HEADER_DEADLINE + LATE_ALLOWANCE + 3.0
         open_count = len(conns)
@@ -197,7 +178,7 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
                 if data:
                     replied.append(data[:80])
                 sel.unregister(s)
-                close_with_reset(s)
+                harness.close_with_reset(s)
                 open_count -= 1
             now = time.monotonic()
             for s, c in conns.items():
@@ -208,7 +189,7 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
                     except OSError:
                         pass  # dropped: the read above will see it
             if now >= next_sample:
-                threads, rss = proc_status(pid)
+                threads, rss = harness.proc_status(pid)
                 peak_threads, peak_rss = max(peak_threads, threads), max(peak_rss, rss)
                 next_sample = now + 0.25
     finally:
@@ -216,7 +197,7 @@ def slow_heads_are_dropped_at_their_deadline_while_requests_are_answered():
         page.join(10)
         for s, c in conns.items():
             if c[2] is None:
-                close_with_reset(s)
+                harness.close_with_reset(s)
         sel.close()
 
     lives = sorted(c[2] - c[0] for c in conns.values() if c[2] is not None)
