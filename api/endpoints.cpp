@@ -23,8 +23,6 @@
 namespace mirel {
 namespace {
 
-constexpr std::string_view kFilePrefix = "/v1/file/";
-
 using Clock = std::chrono::steady_clock;
 
 // How long a file reply waits for room under the memory bound before it is turned away, and
@@ -186,7 +184,7 @@ SharedProbe<StatusProbe>& statusProbes() {
   return *probes;
 }
 
-void statusEndpoint(Reply& reply) {
+void statusEndpoint(Reply& reply, const Request&, std::string_view) {
   const StatusProbe probe = statusProbes().get();
   // The state is judged from the same time the record shows, so the two always agree.
   const SyncState sync = syncStateAt(probe.saved, now());
@@ -210,7 +208,7 @@ void busy(Reply& reply, std::string_view why) {
   writeJSONError(reply, 503, why);
 }
 
-void fileEndpoint(Reply& reply, std::string_view name) {
+void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
   // The name is only compared, never interpreted, so nothing but these four files is reachable.
   if (std::find(snapshotFiles.begin(), snapshotFiles.end(), name) == snapshotFiles.end()) {
     writeJSONError(reply, 404, "unknown file");
@@ -279,7 +277,7 @@ void fileEndpoint(Reply& reply, std::string_view name) {
   }
 }
 
-void launchEndpoint(Reply& reply) {
+void launchEndpoint(Reply& reply, const Request&, std::string_view) {
   if (launchGame()) {
     writeJSON(reply, 200, {{"ok", true}});
   } else {
@@ -287,24 +285,29 @@ void launchEndpoint(Reply& reply) {
   }
 }
 
+constexpr Route kRoutes[] = {
+    {.method = "GET", .path = "/v1/status", .withoutOrigin = true, .handler = statusEndpoint},
+    {.method = "GET", .path = "/v1/file/", .prefix = true, .handler = fileEndpoint},
+    {.method = "POST", .path = "/v1/launch-game", .handler = launchEndpoint},
+};
+
 }  // namespace
+
+std::span<const Route> routes() { return kRoutes; }
 
 void releaseFileBuffers() { fileBuffers().releaseUnused(); }
 
 size_t fileBufferBytes() { return fileBuffers().bytes(); }
 
 void dispatch(Reply& reply, const Request& request) {
-  const std::string_view path = request.path;
-  if (request.method == "POST" && path == "/v1/launch-game") {
-    launchEndpoint(reply);
-  } else if (request.method == "GET") {
-    if (path == "/v1/status") {
-      statusEndpoint(reply);
-    } else if (path.starts_with(kFilePrefix)) {
-      fileEndpoint(reply, path.substr(kFilePrefix.size()));
-    } else {
-      writeJSONError(reply, 404, "not found");
+  for (const Route& r : kRoutes) {
+    if (r.method == request.method && r.matchesPath(request.path)) {
+      r.handler(reply, request, std::string_view(request.path).substr(r.path.size()));
+      return;
     }
+  }
+  if (request.method == "GET") {
+    writeJSONError(reply, 404, "not found");
   } else {
     writeJSONError(reply, 405, "GET only");
   }

@@ -2,11 +2,30 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include "api/http.h"
 
 namespace mirel {
 
+// One endpoint: the method and path it answers, whether a request without an Origin (a tab
+// opened on the API, a program) may use it, and its handler. The gate and dispatch both read
+// this table, so an endpoint is added by adding its row. Methods and paths compare byte for
+// byte; a prefix row takes every path that begins with `path` and hands the handler the rest.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  bool prefix = false;
+  bool withoutOrigin = false;
+  void (*handler)(Reply& reply, const Request& request, std::string_view rest) = nullptr;
+
+  bool matchesPath(std::string_view p) const { return prefix ? p.starts_with(path) : p == path; }
+};
+std::span<const Route> routes();
+
+// Runs the endpoint whose row matches the request's method and path. No row: 404 "not found" for
+// a GET, 405 "GET only" for any other method.
 void dispatch(Reply& reply, const Request& request);
 
 // File replies read into buffers that are kept for the next requests; this frees those that no

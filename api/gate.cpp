@@ -31,9 +31,8 @@ bool contains(const auto& list, std::string_view text) {
 }  // namespace
 
 void route(Reply& reply, const Request& request) {
-  // Every reply, refusals included, is uncacheable and closes its connection.
+  // Every reply, refusals included, is uncacheable (and closes its connection: Reply says so).
   reply.setHeader("Cache-Control", "no-store");
-  reply.setHeader("Connection", "close");
 
   // Exact texts only: a page can make a browser send requests to any name that resolves to the
   // loopback address (DNS rebinding), and such a request carries that name as its Host.
@@ -63,8 +62,11 @@ void route(Reply& reply, const Request& request) {
     return;
   }
 
-  // Without an Origin (a tab opened on the API, a program), only the status is given out.
-  if (origin.empty() && request.path != "/v1/status") {
+  // Without an Origin (a tab opened on the API, a program), only the paths whose rows allow it,
+  // with any method (a wrong one then gets the endpoints' own refusal).
+  if (origin.empty() && std::ranges::none_of(routes(), [&](const Route& r) {
+        return r.withoutOrigin && r.matchesPath(request.path);
+      })) {
     writeJSONError(reply, 403, "open Vantoria to use Mirel Helper");
     return;
   }

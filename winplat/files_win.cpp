@@ -1,4 +1,4 @@
-// Wall clock, file times and whole-file reads on Windows.
+// Wall clock, file times and file reads on Windows.
 #include <windows.h>
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 
 #include "winplat/filetime.h"
 #include "winplat/platform.h"
-#include "winplat/read_all.h"
 #include "winplat/win32.h"
 
 namespace mirel {
@@ -36,27 +35,6 @@ Result<FileTime> fileModified(std::string_view path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(systemError(GetLastError()));
   return fileTimeFromWindows(ticksOf(info.ftLastWriteTime));
-}
-
-Status readWholeFile(std::string_view path, std::string& out) {
-  out.clear();
-  const auto wpath = win::wideExact(path, ERROR_INVALID_NAME);
-  if (!wpath) return std::unexpected(wpath.error());
-  // Without backup semantics a folder does not open, so only files are read.
-  const win::UniqueHandle file(CreateFileW(wpath->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return std::unexpected(systemError(GetLastError()));
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(systemError(GetLastError()));
-  return readAll(out, static_cast<uint64_t>(size.QuadPart), ERROR_NOT_ENOUGH_MEMORY,
-                 [&](char* p, size_t n) -> Result<size_t> {
-                   DWORD got = 0;
-                   const DWORD ask = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-                   if (!ReadFile(file.get(), p, ask, &got, nullptr)) {
-                     return std::unexpected(systemError(GetLastError()));
-                   }
-                   return got;
-                 });
 }
 
 void OpenFileTraits::close(intptr_t h) noexcept { CloseHandle(reinterpret_cast<HANDLE>(h)); }

@@ -89,10 +89,12 @@ struct FileTime {
 FileTime now();
 // The last-write time of `path`, following links; any kind of entry (a folder counts).
 Result<FileTime> fileModified(std::string_view path);
-// Reads the whole file at `path` into `out`, replacing its contents. On Windows the file is
-// opened with read, write and delete sharing so that a writer is never hindered. On failure
-// `out` holds nothing of value; nothing partial is ever reported as success.
+#ifndef _WIN32
+// Reads the whole file at `path` into `out`, replacing its contents (for the small text files of
+// the POSIX side: Steam's library list, desktop entries). On failure `out` holds nothing of
+// value; nothing partial is ever reported as success.
 Status readWholeFile(std::string_view path, std::string& out);
+#endif
 
 // A file opened for reading, closed when it goes out of scope: a descriptor, or a HANDLE on
 // Windows (INVALID_HANDLE_VALUE is -1, and no open gives NULL). Move-only.

@@ -1,4 +1,4 @@
-// The read loop behind readWholeFile, shared by the Windows and POSIX implementations.
+// The read loop behind readWholeFile.
 #pragma once
 
 #include <algorithm>

@@ -205,7 +205,7 @@ TEST_F(WinFiles, FileModifiedGivesTheLastWriteTimeAtFullPrecisionForFilesAndFold
   }
 }
 
-TEST_F(WinFiles, ReadWholeFileDoesNotCollideWithAWriterHoldingTheFile) {
+TEST_F(WinFiles, ReadingDoesNotCollideWithAWriterHoldingTheFile) {
   const struct {
     const char* what;
     DWORD access, share;
@@ -222,10 +222,12 @@ TEST_F(WinFiles, ReadWholeFileDoesNotCollideWithAWriterHoldingTheFile) {
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(writer.get(), data, sizeof data - 1, &written, nullptr));
 
-    std::string out;
-    const Status st = readWholeFile(utf8(p), out);
-    ASSERT_TRUE(st) << w.what << ": " << st.error().text;
-    EXPECT_EQ(out, "snapshot bytes") << w.what;
+    const Result<OpenFile> file = openRegularFile(utf8(p));
+    ASSERT_TRUE(file) << w.what << ": " << file.error().text;
+    char out[32];
+    const Result<size_t> got = readAt(*file, 0, out, sizeof out);
+    ASSERT_TRUE(got) << w.what << ": " << got.error().text;
+    EXPECT_EQ(std::string_view(out, *got), "snapshot bytes") << w.what;
     EXPECT_TRUE(fileModified(utf8(p))) << w.what;
   }
 }

@@ -118,6 +118,7 @@ class FilesTest : public ::testing::Test {
   fs::path dir_;
 };
 
+#ifndef _WIN32
 TEST_F(FilesTest, ReadWholeFileReturnsEveryByte) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
@@ -155,6 +156,7 @@ TEST_F(FilesTest, ReadWholeFileFailsOnMissingFilesAndFolders) {
   EXPECT_FALSE(readWholeFile(path("real.dat") + std::string("\0.txt", 5), out));
   EXPECT_FALSE(fileModified(path("real.dat") + std::string("\0.txt", 5)));
 }
+#endif
 
 // Only regular files open, and a FIFO (which would hold a plain open until a writer came) is
 // refused at once. The size and time come from the open file itself: once another file has
