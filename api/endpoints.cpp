@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "api/limits.h"
 #include "api/shared_probe.h"
 #include "build_config.h"
 #include "game/game.h"
@@ -25,22 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a file reply waits for room under the memory bound before it is turned away, and
-// what it tells the client then.
-constexpr auto kFileRoomWait = std::chrono::seconds(1);
+// What a file reply that found no room tells the client.
 constexpr std::string_view kRetryAfterSeconds = "1";
-// How many times a file is read again when it changed while it was read.
-constexpr int kReadAttempts = 3;
-// No snapshot file comes near this; a file that does is not served.
-constexpr size_t kMaxFileBytes = size_t{1} << 30;
-// How many freed buffers are kept for the next replies.
-constexpr size_t kKeptBuffers = 8;
+
+// The file limits: the helper's defaults.
+const ServeLimits& limits() {
+  static const ServeLimits* const defaults = new ServeLimits;
+  return *defaults;
+}
 
 // Memory for file replies, reused from one request to the next and bounded as a whole. A fresh
 // buffer for every request would cost a page fault for each of its pages, which for a large file
 // is most of the reply's time. Only the memory is reused: every request reads its file anew into
 // it. All buffers, those replies hold and those kept for the next ones, count against
-// kFileReplyBytes; a reply that needs more room than is left first frees kept buffers, then
+// ServeLimits::fileReplyBytes; a reply that needs more room than is left first frees kept buffers, then
 // waits for replies to end. A reply alone may take more than the bound, so that a file larger
 // than it can still be served, one at a time. The kept buffers are freed when the server goes
 // idle (releaseFileBuffers); freeing them whenever no reply holds one would make a steady stream
@@ -112,13 +111,13 @@ class FileBuffers {
     }
     for (;;) {
       const size_t extra = size - buffer.capacity;
-      while (heldBytes_ + keptBytes_ + extra > kFileReplyBytes && !kept_.empty()) {
+      while (heldBytes_ + keptBytes_ + extra > limits().fileReplyBytes && !kept_.empty()) {
         keptBytes_ -= kept_.back().capacity;
         unused.push_back(std::move(kept_.back()));
         kept_.pop_back();
       }
       const bool alone = heldBytes_ == buffer.capacity;
-      if (heldBytes_ + extra <= kFileReplyBytes || alone) {
+      if (heldBytes_ + extra <= limits().fileReplyBytes || alone) {
         heldBytes_ += extra;  // counted before the allocation, which runs without the lock
         lock.unlock();
         unused.clear();
@@ -144,7 +143,7 @@ class FileBuffers {
     {
       const std::lock_guard lock(mutex_);
       heldBytes_ -= buffer.capacity;
-      if (buffer.capacity > 0 && kept_.size() < kKeptBuffers) {
+      if (buffer.capacity > 0 && kept_.size() < limits().keptBuffers) {
         keptBytes_ += buffer.capacity;
         kept_.push_back(std::move(buffer));
       } else {
@@ -220,7 +219,7 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
     writeJSONError(reply, 404, missing);
     return;
   }
-  const auto deadline = Clock::now() + kFileRoomWait;
+  const auto deadline = Clock::now() + limits().fileRoomWait;
   FileBuffers::Lease buffer(fileBuffers());
   // The time is taken from the open file before its bytes are read, and the bytes are read
   // again when the file changed meanwhile: the time sent is never newer than the bytes. (A time
@@ -234,7 +233,7 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
     }
     // One byte more than the size, so that a file that grew since is noticed; a file that did is
     // read on to its end in a larger buffer.
-    const size_t want = before->size < kMaxFileBytes ? static_cast<size_t>(before->size) : kMaxFileBytes;
+    const size_t want = before->size < limits().maxFileBytes ? static_cast<size_t>(before->size) : limits().maxFileBytes;
     size_t room = want + 1;
     size_t got = 0;
     bool failed = false;
@@ -249,8 +248,8 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
         break;
       }
       got += *n;
-      if (got < room || room >= kMaxFileBytes) break;
-      room = std::min(room * 2, kMaxFileBytes);
+      if (got < room || room >= limits().maxFileBytes) break;
+      room = std::min(room * 2, limits().maxFileBytes);
     }
     if (failed) {
       writeJSONError(reply, 404, missing);
@@ -261,7 +260,7 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
     // A file that changes on every read (rewritten in place again and again) is served from the
     // last read that reached its end, still with the time taken before it: never newer than its
     // bytes, so a page that keys on the time fetches the file again once it sees the newer save.
-    if (unchanged || (attempt == kReadAttempts && got < room)) {
+    if (unchanged || (attempt == limits().readAttempts && got < room)) {
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
       reply.setHeader("Content-Length", std::to_string(got));
@@ -269,7 +268,7 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
       reply.writeBody({buffer.data(), got});
       return;
     }
-    if (attempt == kReadAttempts) {
+    if (attempt == limits().readAttempts) {
       // Still growing past every read, or larger than any snapshot file could be.
       busy(reply, std::string(name) + " is being written; try again shortly");
       return;

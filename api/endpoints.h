@@ -32,11 +32,10 @@ void dispatch(Reply& reply, const Request& request);
 // reply holds now. For when the server has gone idle (serve's onIdle).
 void releaseFileBuffers();
 
-// The bound on the memory that file replies hold at once (their buffers, and those kept for the
-// next replies). A reply that finds no room waits a moment and is then answered 503 with
-// Retry-After; only a reply alone may take more, for a file larger than the bound.
-inline constexpr size_t kFileReplyBytes = 48 << 20;
-// What file replies hold now, by that count.
+// What file replies hold now: their buffers and those kept for the next replies, which together
+// stay within ServeLimits::fileReplyBytes (api/limits.h). A reply that finds no room waits a
+// moment and is then answered 503 with Retry-After; only a reply alone may take more, for a file
+// larger than the bound.
 size_t fileBufferBytes();
 
 }  // namespace mirel

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "api/http.h"
+#include "api/limits.h"
 #include "api/socket.h"
 #include "winplat/result.h"
 
@@ -23,23 +25,48 @@ Result<Listener> listen(unsigned short port = kPort);
 // The port the listener is bound to (0 if it cannot be told).
 unsigned short boundPort(const Listener& listener);
 
-// Serves HTTP/1.0 and 1.1 on the listener until accepting fails for good; then returns that
-// error. The calling thread accepts connections and reads their request heads, all at once and
-// without a thread each; a complete head goes to one of at most kMaxServing serving threads
-// (started as needed, leaving when idle), and waits without a thread when all are busy. At most
-// kMaxConnections connections are held at once; past that, a new connection is taken only in
-// place of the oldest one still reading its head, which is closed without a reply, so a flood of
-// idle or slow connections cannot keep others out. On each connection: the request head must
-// arrive within kReadHeaderTimeout of the accept (else the connection closes without a reply;
-// the limits are in api/limits.h); "OPTIONS *" is answered
-// here (200, empty body); a malformed head gets 400, an oversized one 431; any other request
-// goes to `handler` with a Reply that sends no body for HEAD. The body of a request is never
-// read, and every connection closes after its one reply, in a way that lets the client read the
-// whole reply even when it is still sending (kDrainTimeout). A reply is given up when its writes
-// make no progress for kSendStallTimeout (a client that stopped reading), and when it is not all
-// written kReplyTimeout after it began (a client that reads a trickle).
-// `onIdle`, when given, runs on the calling thread once the server has had no connection for a
-// couple of seconds after serving: the handler's side may give back what it keeps for busy times.
-[[nodiscard]] Error serve(Listener listener, Handler handler, std::function<void()> onIdle = {});
+struct ServeHooks;
+
+// Asks a running serve() to end, from any thread; copies share one request. Once asked, serve()
+// closes the listener and every connection still waiting, lets the replies under way finish
+// (each within its limits), waits for its serving threads to leave, and returns success.
+class StopRequest {
+ public:
+  StopRequest();
+  void request() const;
+  bool requested() const;
+
+  struct State;
+
+ private:
+  friend Status serve(Listener, Handler, const ServeLimits&, ServeHooks);
+  std::shared_ptr<State> state_;
+};
+
+struct ServeHooks {
+  // When given, runs on the serving loop's thread once the server has had no connection for
+  // `idleTimeout` after serving: the handler's side may give back what it keeps for busy times.
+  std::function<void()> onIdle;
+  StopRequest stop;
+};
+
+// Serves HTTP/1.0 and 1.1 on the listener until `hooks.stop` is requested (then succeeds) or
+// serving fails for good (then gives that error, with what the server was doing). The calling
+// thread accepts connections and reads their request heads, all at once and without a thread
+// each; a complete head goes to one of at most `maxServing` serving threads (started as needed,
+// leaving when idle), and waits without a thread when all are busy. At most `maxConnections`
+// connections are held at once; past that, a new connection is taken in place of one that costs
+// the most and is worth the least, which is closed without a reply, so a flood of idle, slow or
+// lingering connections cannot keep others out. On each connection: the request head must
+// arrive within `readHeaderTimeout` of the accept (else the connection closes without a reply);
+// "OPTIONS *" is answered here (200, empty body); a malformed head gets 400, an oversized one
+// 431; any other request goes to `handler` with a Reply that sends no body for HEAD. The body of
+// a request is never read, and every connection closes after its one reply, in a way that lets
+// the client read the whole reply even when it is still sending (`drainTimeout`). A reply is
+// given up when its writes make no progress for `sendStallTimeout` (a client that stopped
+// reading), and when it is not all written `replyTimeout` after it began (a client that reads a
+// trickle). The limits are in api/limits.h.
+[[nodiscard]] Status serve(Listener listener, Handler handler, const ServeLimits& limits = {},
+                           ServeHooks hooks = {});
 
 }  // namespace mirel

@@ -56,6 +56,20 @@ inline constexpr long kWouldBlock = -2;
 // when the peer has closed its side, kWouldBlock when nothing is there yet, -1 on an error.
 long receiveNow(Socket s, char* buffer, size_t size);
 
+// Wakes a wait from another thread: its socket, watched by pollReadable, becomes readable on
+// wake() and stays so until clear().
+class Waker {
+ public:
+  static Result<Waker> open();
+  Socket socket() const { return read_.get(); }
+  void wake();
+  void clear();
+
+ private:
+  UniqueSocket read_;
+  UniqueSocket write_;  // kNoSocket where the read socket also sends (Windows: to itself)
+};
+
 // Readies the process for serving many connections at once: raises its soft limit on open
 // descriptors to the hard limit, and has the memory allocator give large blocks back to the
 // system as soon as they are freed (glibc otherwise learns to keep them after the first few).

@@ -141,6 +141,29 @@ long receiveNow(Socket s, char* buffer, size_t size) {
   }
 }
 
+Result<Waker> Waker::open() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    return failed("socketpair", errno);
+  }
+  Waker w;
+  w.read_ = UniqueSocket(pair[0]);
+  w.write_ = UniqueSocket(pair[1]);
+  return w;
+}
+
+void Waker::wake() {
+  const char one = 1;
+  // A full pair already wakes the reader: a failed send loses nothing.
+  (void)::send(fd(write_.get()), &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void Waker::clear() {
+  char scratch[64];
+  while (::recv(fd(read_.get()), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+}
+
 void prepareProcess() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -153,6 +153,39 @@ long receiveNow(Socket s, char* buffer, size_t size) {
   return code == WSAEWOULDBLOCK || code == WSAEINTR ? kWouldBlock : -1;
 }
 
+Result<Waker> Waker::open() {
+  if (const int rc = startWinsock(); rc != 0) return failed("WSAStartup", rc);
+  // A datagram socket on loopback that sends to itself: WSAPoll watches sockets only.
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, 0);
+  if (s == INVALID_SOCKET) return failed("socket", WSAGetLastError());
+  Waker w;
+  w.read_ = UniqueSocket(static_cast<Socket>(s));
+  notInherited(s);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("bind", WSAGetLastError());
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname", WSAGetLastError());
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed("connect", WSAGetLastError());
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return failed("ioctlsocket", WSAGetLastError());
+  return w;
+}
+
+void Waker::wake() {
+  const char one = 1;
+  // A full queue already wakes the reader: a failed send loses nothing.
+  (void)send(sock(read_.get()), &one, 1, 0);
+}
+
+void Waker::clear() {
+  char scratch[64];
+  while (recv(sock(read_.get()), scratch, sizeof scratch, 0) > 0) {
+  }
+}
+
 // Sockets have no per-process soft limit, and the heap gives large blocks back to the system
 // when they are freed.
 void prepareProcess() {}

@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     steps.serve = [](mirel::Listener listener) {
       auto write = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
       // As the default serve step: its end goes to the diagnostics.
-      mirel::reportFailure("the server stopped",
-                           mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
-                                        mirel::releaseFileBuffers));
+      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
+                                                {}, {.onIdle = mirel::releaseFileBuffers});
+      if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }
 

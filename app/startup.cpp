@@ -73,9 +73,10 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
       .findPortHolder = [] { return portHolder(kPort); },
       .serve =
           [](Listener listener) {
-            // Serving ends only when accepting has failed for good; the helper goes on without
-            // its API (the tray stays), so this is the one trace of it.
-            reportFailure("the server stopped", serve(std::move(listener), route, releaseFileBuffers));
+            // Serving ends only when it has failed for good (nothing asks it to stop); the helper
+            // goes on without its API (the tray stays), so this is the one trace of it.
+            const Status served = serve(std::move(listener), route, {}, {.onIdle = releaseFileBuffers});
+            if (!served) reportFailure("the server stopped", served.error());
           },
       .runDesktop = std::move(runDesktop),
   };

@@ -170,6 +170,16 @@ class Args:
         return f"Args(kind={self.kind!r}, binary={self.binary!r}, build_dir={self.build_dir!r})"
 
 
+def script_builds(path):
+    """The builds a script runs on, from its "# Builds: ..." line (tests/CMakeLists.txt registers
+    it for those only); both when it has none."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("# Builds:"):
+                return line.split(":", 1)[1].split()
+    return ["native", "windows"]
+
+
 def skip(reason):
     print(f"SKIP: {reason}", flush=True)
     sys.exit(77)
@@ -209,6 +219,9 @@ def parse_args(argv=None):
     p.add_argument("--build-dir", required=True)
     a = p.parse_args(argv)
     args = Args(a.kind, a.binary, a.build_dir)
+    builds = script_builds(sys.argv[0])
+    if args.kind not in builds:
+        p.error(f"this script runs on the {' and '.join(builds)} build only (its '# Builds:' line)")
     global _args
     _args = args
     if not os.path.exists(args.binary):

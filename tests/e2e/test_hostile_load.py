@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# Builds: native
 """The native helper under hostile load: a thousand connections that send their request heads a
 byte at a time and never finish them, while a page keeps asking for the status and the files.
 
@@ -26,8 +27,6 @@ import harness
 from harness import case
 
 ARGS = harness.parse_args()
-if ARGS.windows:
-    harness.skip("reads the helper's /proc entries: native build only")
 
 SLOW_CONNECTIONS = 1000
 HEADER_DEADLINE = 5.0

@@ -1,3 +1,4 @@
+# Builds: windows
 """MirelHelperSetup.exe and the uninstaller it writes, under Wine, for a user whose profile folder
 holds a space and non-ASCII letters.
 
@@ -12,8 +13,6 @@ import harness
 from harness import case
 
 ARGS = harness.parse_args()
-if not ARGS.windows:
-    harness.skip("the setup program is a Windows program")
 
 SETUP = os.path.join(ARGS.build_dir, "MirelHelperSetup.exe")
 with open(os.path.join(ARGS.build_dir, "CMakeCache.txt"), encoding="utf-8") as f:

@@ -1,3 +1,4 @@
+# Builds: native
 """The native helper as a Linux program: its command line, start banner, request log, the search
 for the game's folder in Wine and Proton prefixes, and the per-user installation."""
 
@@ -12,8 +13,6 @@ import harness
 from harness import case
 
 ARGS = harness.parse_args()
-if not ARGS.native:
-    harness.skip("the command line, banner and installation belong to the native helper")
 
 DEV = "http://localhost:4173"
 PARTS = ("AppData", "LocalLow", "Hit_Zone", "Invokers", "aggregate_snapshots")

@@ -1,3 +1,4 @@
+# Builds: windows
 """The mirelhelper: link registration that every start writes under HKEY_CURRENT_USER (Windows).
 """
 
@@ -7,8 +8,6 @@ import harness
 from harness import case
 
 ARGS = harness.parse_args()
-if not ARGS.windows:
-    harness.skip("the link registration lives in the Windows registry")
 
 PX = harness.prefix(ARGS.build_dir)
 KEY = r"HKCU\Software\Classes\mirelhelper"

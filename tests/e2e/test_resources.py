@@ -1,12 +1,13 @@
 #!/usr/bin/python3
+# Builds: windows
 """Checks the resources of the built MirelHelper.exe: the icon group and its PNG images, the
 version record, the application manifest, the GUI subsystem and the DLLs it imports; and those of
 the setup program beside it, MirelHelperSetup.exe: a 64-bit GUI program with the same icon, a
 version record of its own and a manifest that asks for no elevation.
 
-Usage: test_resources.py --kind native|windows --binary PATH --build-dir DIR
-Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) for the native build,
-which has no Windows resources.
+Usage: test_resources.py --kind windows --binary PATH --build-dir DIR
+Exit status: 0 when every check passes, 1 when one fails, 2 for the native build, which has no
+Windows resources (the script is registered for the Windows build only).
 """
 
 import argparse
@@ -331,8 +332,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
     if args.kind != "windows":
-        print("skipped: only the Windows build carries resources")
-        return 77
+        print("only the Windows build carries resources", file=sys.stderr)
+        return 2
 
     import pefile
     pe = pefile.PE(args.binary)

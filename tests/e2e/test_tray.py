@@ -1,3 +1,4 @@
+# Builds: windows
 """The tray icon and its menu, on the real MirelHelper.exe under Wine with Xvfb.
 
 Without an XEMBED system tray on the display, Wine's explorer shows notification icons in a
@@ -23,8 +24,6 @@ import harness
 from harness import case
 
 ARGS = harness.parse_args()
-if not ARGS.windows:
-    harness.skip("the tray exists only in the Windows build")
 
 SHOTS = os.environ.get("MIREL_TRAY_SCREENSHOTS")
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"

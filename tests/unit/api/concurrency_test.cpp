@@ -87,13 +87,16 @@ std::string get(const std::string& path) {
 class LoadedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test_support::serveInBackground(route);
+    server_ = std::make_unique<test_support::BackgroundServer>(route);
+    port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
 
   testing::TempDir dir_;
-  // Set before any request and kept until the test ends: the handler reads it on every request.
+  // Set before any request and kept until the server has stopped: the handler reads it on every
+  // request.
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
+  std::unique_ptr<test_support::BackgroundServer> server_;
   unsigned short port_ = 0;
 };
 
@@ -184,6 +187,7 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
 TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
   constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
   constexpr size_t kSmallBytes = 1000;
+  constexpr size_t kFileReplyBytes = ServeLimits{}.fileReplyBytes;
   constexpr size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
   static_assert(kFileReplyBytes - kFit * (kLargeBytes + 1) > kSmallBytes, "room for the small file");
   constexpr int kReaders = static_cast<int>(kFit) + 8;
@@ -303,14 +307,12 @@ TEST_F(LoadedServer, FifoNamedAsASnapshotFileIsRefusedAtOnce) {
 // What a server keeps for busy times is given back once it has gone idle: the idle hook runs
 // once a while after the last connection, and not again until there has been another.
 TEST(ServerIdle, HookRunsOnceAfterServing) {
-  auto listener = listen(0);
-  ASSERT_TRUE(listener.has_value()) << listener.error().text;
-  const unsigned short port = boundPort(*listener);
   const auto idles = std::make_shared<std::atomic<int>>(0);
-  std::thread([l = std::move(*listener), idles]() mutable {
-    (void)serve(std::move(l), [](Reply& reply, const Request&) { writeJSONError(reply, 404, "not found"); },
-                [idles] { ++*idles; });
-  }).detach();
+  test_support::BackgroundServer server(
+      [](Reply& reply, const Request&) { writeJSONError(reply, 404, "not found"); }, test_support::testLimits(),
+      [idles] { ++*idles; });
+  const unsigned short port = server.port();
+  ASSERT_NE(port, 0);
   auto waitFor = [&](int want) {
     for (int i = 0; i < 600 && idles->load() < want; ++i) std::this_thread::sleep_for(100ms);
     return idles->load();
@@ -318,7 +320,8 @@ TEST(ServerIdle, HookRunsOnceAfterServing) {
 
   EXPECT_EQ(parse(roundTrip(port, get("/x"))).status, 404);
   EXPECT_EQ(waitFor(1), 1);
-  std::this_thread::sleep_for(3s);  // longer than the idle time: no connection, no further call
+  // Several idle times without a connection: no further call.
+  std::this_thread::sleep_for(5 * server.limits().idleTimeout);
   EXPECT_EQ(idles->load(), 1);
   EXPECT_EQ(parse(roundTrip(port, get("/x"))).status, 404);
   EXPECT_EQ(waitFor(2), 2);

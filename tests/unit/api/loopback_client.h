@@ -25,18 +25,54 @@
 
 namespace mirel::test_support {
 
-// Serves `handler` on an ephemeral loopback port, on a thread that is left running (serve()
-// returns only when accepting fails; the end of the process takes it down). Gives the port, or 0
-// when no listener could be opened.
-inline unsigned short serveInBackground(Handler handler) {
-  auto listener = listen(0);
-  if (!listener.has_value()) return 0;
-  const unsigned short port = boundPort(*listener);
-  std::thread([l = std::move(*listener), h = std::move(handler)]() mutable {
-    (void)serve(std::move(l), std::move(h));
-  }).detach();
-  return port;
+// Limits for servers under test: short enough that no test waits long on one, long enough for a
+// loaded CI machine (and Wine) to get a request through.
+inline ServeLimits testLimits() {
+  using namespace std::chrono_literals;
+  ServeLimits l;
+  l.readHeaderTimeout = 1500ms;
+  l.sendStallTimeout = 1500ms;
+  l.replyTimeout = 4s;
+  l.drainTimeout = 1s;
+  l.idleTimeout = 300ms;
+  l.fileRoomWait = 300ms;
+  return l;
 }
+
+// A server of the test's own on an ephemeral loopback port, serving on a thread of its own;
+// stopped, and waited for, when it goes out of scope.
+class BackgroundServer {
+ public:
+  explicit BackgroundServer(Handler handler, ServeLimits limits = testLimits(), std::function<void()> onIdle = {})
+      : limits_(limits) {
+    auto listener = listen(0);
+    if (!listener.has_value()) return;
+    port_ = boundPort(*listener);
+    thread_ = std::thread([this, l = std::move(*listener), h = std::move(handler), idle = std::move(onIdle)]() mutable {
+      result_ = serve(std::move(l), std::move(h), limits_, {.onIdle = std::move(idle), .stop = stop_});
+    });
+  }
+  BackgroundServer(const BackgroundServer&) = delete;
+  BackgroundServer& operator=(const BackgroundServer&) = delete;
+  ~BackgroundServer() { (void)stop(); }
+
+  // The port, or 0 when no listener could be opened.
+  unsigned short port() const { return port_; }
+  const ServeLimits& limits() const { return limits_; }
+  // Asks the server to stop and waits for it; gives what serve() returned.
+  Status stop() {
+    stop_.request();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  ServeLimits limits_;
+  StopRequest stop_;
+  unsigned short port_ = 0;
+  Status result_{std::unexpected(Error{0, "not started"})};
+  std::thread thread_;
+};
 
 struct ClientOptions {
   bool ipv6 = false;

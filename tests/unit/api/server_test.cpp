@@ -85,7 +85,7 @@ struct Seen {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test_support::serveInBackground([seen = seen_](Reply& reply, const Request& request) {
+    server_ = std::make_unique<test_support::BackgroundServer>([seen = seen_](Reply& reply, const Request& request) {
       {
         std::lock_guard lock(seen->mutex);
         seen->last = request;
@@ -105,8 +105,11 @@ class ServerTest : public ::testing::Test {
                  {"origin", std::string(request.header("origin"))},
                  {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
     });
+    port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
+
+  const ServeLimits& limits() const { return server_->limits(); }
 
   std::string roundTrip(std::string_view request, bool* ended = nullptr) {
     Client c(port_);
@@ -115,8 +118,9 @@ class ServerTest : public ::testing::Test {
     return c.readAll(ended);
   }
 
-  unsigned short port_ = 0;
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::unique_ptr<test_support::BackgroundServer> server_;
+  unsigned short port_ = 0;
 };
 
 TEST_F(ServerTest, HandlerSeesTheRequestAndTheConnectionCloses) {
@@ -206,8 +210,8 @@ TEST_F(ServerTest, ClientStillSendingABodyGetsTheWholeReply) {
 }
 
 // One deadline for the whole head, from the start of reading: a client that stops part way and
-// one that sends a byte every 300 ms are both dropped about 5 seconds in, without a reply.
-TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
+// one that sends a byte every 300 ms are both dropped at the head deadline, without a reply.
+TEST_F(ServerTest, SlowHeadIsDroppedAtTheHeadDeadlineWithoutReply) {
   const auto start = std::chrono::steady_clock::now();
   std::string stoppedReply, tricklerReply;
   bool stoppedEnded = false, tricklerEnded = false;
@@ -221,7 +225,7 @@ TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
   std::thread trickler([&] {
     Client c(port_);
     const std::string head = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nX-Slow: " + std::string(100, 's');
-    for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 12s; ++i) {
+    for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 30s; ++i) {
       if (!c.send(head.substr(i, 1))) break;
       std::this_thread::sleep_for(300ms);
     }
@@ -234,15 +238,16 @@ TEST_F(ServerTest, SlowHeadIsDroppedAfterFiveSecondsWithoutReply) {
   EXPECT_TRUE(tricklerEnded);
   EXPECT_EQ(stoppedReply, "");
   EXPECT_EQ(tricklerReply, "");
-  EXPECT_GE(stoppedAfter, 4500ms);
+  // (The deadline runs from the accept, a moment after the client's own start.)
+  EXPECT_GE(stoppedAfter, limits().readHeaderTimeout);
   EXPECT_LT(stoppedAfter, 30s);  // the deadline dropped it, not the client giving up
-  EXPECT_GE(tricklerAfter, 4500ms);
+  EXPECT_GE(tricklerAfter, limits().readHeaderTimeout);
   EXPECT_LT(tricklerAfter, 30s);
   EXPECT_EQ(seen_->calls, 0);
 }
 
 // A client that asks for a large reply and then stops reading must not hold the server's thread
-// for ever: the server gives up once its writes have made no progress for 10 seconds, so what
+// for ever: the server gives up once its writes have made no progress for the stall time, so what
 // the client finds later is part of the reply and then the end of the connection.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
   Client c(port_, {.timeoutSeconds = 120});
@@ -264,8 +269,8 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
 }
 
 // A client that keeps reading, but only a trickle, must not hold the server's thread for ever
-// either: its writes always make progress, so only the whole-reply limit (30 seconds) ends the
-// reply. At this pace the 64 MiB would take about a minute.
+// either: its writes always make progress, so only the whole-reply limit ends the reply. At this
+// pace the 64 MiB would take about a minute.
 TEST_F(ServerTest, ClientThatReadsATrickleIsCutOffAtTheWholeReplyLimit) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
@@ -286,6 +291,48 @@ TEST_F(ServerTest, ClientThatReadsATrickleIsCutOffAtTheWholeReplyLimit) {
 TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
   Client v6(port_, {.ipv6 = true});
   EXPECT_FALSE(v6.connected());
+}
+
+// A stop request ends the server at once, however long its limits: it closes the connections still
+// reading their heads and the listener, lets the reply under way finish, and serve() succeeds.
+TEST(ServeStop, EndsTheServerAfterTheReplyUnderWay) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inHandler = false, release = false;
+  ServeLimits patient;  // the helper's own limits, long beside the waits here
+  test_support::BackgroundServer server(
+      [&](Reply& reply, const Request&) {
+        std::unique_lock lock(mutex);
+        inHandler = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        writeJSON(reply, 200, {{"ok", true}});
+      },
+      patient);
+  ASSERT_NE(server.port(), 0);
+  Client served(server.port());
+  ASSERT_TRUE(served.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Client reading(server.port());
+  ASSERT_TRUE(reading.send("GET /never HTTP/1.1\r\nHo"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inHandler; }));
+  }
+
+  std::thread stopper([&] { EXPECT_TRUE(server.stop().has_value()); });
+  bool ended = false;
+  EXPECT_EQ(reading.readAll(&ended), "");
+  EXPECT_TRUE(ended) << "a connection still reading its head is closed";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  stopper.join();  // returns only once the handler's reply is out
+  const Response r = parseResponse(served.readAll(&ended));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_FALSE(Client(server.port()).connected()) << "the listener is closed";
 }
 
 TEST(ListenTest, HeldPortFailsWithTheFixedText) {
