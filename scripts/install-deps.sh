@@ -12,7 +12,7 @@ test_pkgs=("${run_pkgs[@]}"
   iproute2 util-linux procps psmisc unicode-data
   systemd desktop-file-utils xdg-utils
   clang-19 libclang-rt-19-dev llvm-19
-  chromium firefox-esr nodejs npm python3-jsonschema python3-yaml)
+  chromium firefox-esr nodejs npm python3-jsonschema python3-yaml faketime)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev golang-go g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 
 case "$what" in
