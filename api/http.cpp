@@ -137,11 +137,13 @@ void Reply::writeStatus(int status) {
   head += reasonPhrase(status);
   head += "\r\n";
   bool haveDate = false;
+  bool haveCacheControl = false;
   for (const auto& [n, v] : headers_) {
     // The connection always closes after one reply, so the head says so whatever was set.
     if (n == "Connection") continue;
     if (bodyForbidden(status) && n == "Content-Length") continue;
     haveDate = haveDate || n == "Date";
+    haveCacheControl = haveCacheControl || n == "Cache-Control";
     head += n;
     head += ": ";
     head += v;
@@ -152,6 +154,9 @@ void Reply::writeStatus(int status) {
     appendHttpDate(head);
     head += "\r\n";
   }
+  // No reply may be cached: the replies the server sends before any handler (400, 431, the
+  // answer to OPTIONS *) say so as the gate's do.
+  if (!haveCacheControl) head += "Cache-Control: no-store\r\n";
   head += "Connection: close\r\n\r\n";
   if (!sinkFailed_ && !sink_.send(head)) sinkFailed_ = true;
 }

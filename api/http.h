@@ -35,7 +35,8 @@ class ReplySink {
 // CR, LF and NUL in a value become blanks, so no value can end its line early. writeStatus
 // sends the status line ("HTTP/1.1", the code, its reason) and the headers once; later header
 // changes and statuses have no effect. The head always carries "Connection: close" (every
-// connection closes after its one reply) and a Date unless one was set. writeBody before
+// connection closes after its one reply), and a Date and "Cache-Control: no-store" unless they
+// were set. writeBody before
 // writeStatus writes status 200 first. No body is sent for HEAD requests or for status 1xx,
 // 204 and 304 (which also get no Content-Length).
 class Reply {

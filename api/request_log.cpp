@@ -77,15 +77,72 @@ std::string requestLogLine(const RequestLogEntry& e) {
   return line;
 }
 
-Handler loggingHandler(Handler handler, std::function<void(std::string_view line)> write) {
-  return [handler = std::move(handler), write = std::move(write)](Reply& reply, const Request& request) {
-    const FileTime at = now();
+RequestLog::RequestLog(Write write, size_t maxBytes, Clock clock)
+    : write_(std::move(write)), maxBytes_(maxBytes), clock_(std::move(clock)), thread_([this] { run(); }) {}
+
+RequestLog::~RequestLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void RequestLog::add(const std::function<std::string(FileTime at)>& line) {
+  {
+    std::lock_guard lock(mutex_);
+    // Stamped and queued in one step, so that queue order is time order.
+    std::string text = line(clock_());
+    if (queuedBytes_ + text.size() > maxBytes_) {
+      ++dropped_;
+      return;
+    }
+    queuedBytes_ += text.size();
+    queue_.push_back(std::move(text));
+  }
+  wake_.notify_one();
+}
+
+uint64_t RequestLog::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void RequestLog::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || dropped_ != droppedTold_; });
+    if (queue_.empty() && dropped_ == droppedTold_) return;  // stopping, and all is written
+    std::deque<std::string> lines;
+    lines.swap(queue_);
+    queuedBytes_ = 0;
+    // A line is dropped only while the queue is full, so the drops come after the lines taken.
+    const uint64_t newlyDropped = dropped_ - droppedTold_;
+    droppedTold_ = dropped_;
+    std::string note;
+    if (newlyDropped > 0) {
+      appendUtc(note, clock_());
+      note += ' ' + std::to_string(newlyDropped) +
+              " request log lines dropped: they came faster than stderr took them\n";
+    }
+    lock.unlock();
+    for (const std::string& line : lines) write_(line);
+    if (!note.empty()) write_(note);
+    lock.lock();
+  }
+}
+
+Handler loggingHandler(Handler handler, RequestLog& requestLog) {
+  return [handler = std::move(handler), &requestLog](Reply& reply, const Request& request) {
     const auto start = std::chrono::steady_clock::now();
     auto log = [&](int status, std::string_view note) {
       const auto micros =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-      write(requestLogLine({at, request.method, request.path, request.header("Origin"), request.host,
-                            status, note, micros.count()}));
+      requestLog.add([&](FileTime at) {
+        return requestLogLine({at, request.method, request.path, request.header("Origin"), request.host, status,
+                               note, micros.count()});
+      });
     };
     try {
       handler(reply, request);

@@ -1,5 +1,6 @@
 // The headless helper for Linux: the API without a tray, for the site's web developers and for
 // players whose game runs under Wine or Proton. It serves until SIGINT or SIGTERM.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -156,9 +157,18 @@ int main(int argc, char** argv) {
   };
   if (cl.logRequests) {
     steps.serve = [](mirel::Listener listener) {
-      auto write = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+      // The log lives until the process ends. Its lines go straight to descriptor 2: a write
+      // that blocks on a full pipe then holds no stdio lock that the exit's flush would wait for.
+      auto* requestLog = new mirel::RequestLog([](std::string_view line) {
+        while (!line.empty()) {
+          const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return;
+          line.remove_prefix(static_cast<size_t>(n));
+        }
+      });
       // As the default serve step: its end goes to the diagnostics.
-      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, write),
+      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
                                                 {}, {.onIdle = mirel::releaseFileBuffers});
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };

@@ -5,6 +5,7 @@ for the game's folder in Wine and Proton prefixes, and the per-user installation
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -186,6 +187,40 @@ def request_log_says_what_became_of_each_request():
     ], "\n".join(lines)
     assert "never-logged" not in h.stderr
     assert h.stop() == 0
+
+
+@case
+def request_log_that_nobody_reads_stops_no_reply():
+    """stderr is a pipe that nobody reads. Once the pipe and the log's queue are full, the log
+    drops lines instead of holding replies; when the pipe is read again, a line says how many
+    were dropped, and every request is accounted for."""
+    requests = 1000
+    path = "/v1/file/" + "x" * 1500  # long lines fill the pipe after some 40 requests
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen([ARGS.binary, "--log-requests", "--snapshots", harness.tmpdir()],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+    os.close(write_end)
+    try:
+        assert harness.wait_until(harness.can_connect, 60), "the helper does not accept"
+        for i in range(requests):
+            r = harness.get(path, origin=DEV)
+            assert r.status == 404, f"request {i}: {r.status}"
+        out = b""
+        dropped = None
+        while dropped is None:
+            assert select.select([read_end], [], [], 60)[0], out[-2000:]
+            chunk = os.read(read_end, 65536)
+            assert chunk, out[-2000:]
+            out += chunk
+            m = re.search(rb" (\d+) request log lines dropped: [^\n]*\n", out)
+            dropped = int(m.group(1)) if m else None
+        logged = out.count(b" -> 404 (unknown file) in ")
+        assert dropped > 0 and logged + dropped == requests, (logged, dropped)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(60)
+        os.close(read_end)
+    assert proc.returncode == 0, proc.returncode
 
 
 @case

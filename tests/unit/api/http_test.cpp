@@ -326,14 +326,14 @@ TEST(ReplyTest, NoBodyForHeadOr204ButHeadersStay) {
     reply.setHeader("Content-Length", "2");
     reply.writeStatus(200);
     reply.writeBody("{}");
-    EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
   }
   {
     StringSink sink;
     Reply reply(sink, false);
     reply.writeStatus(204);
     reply.writeBody("x");
-    EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
   }
 }
 
@@ -343,7 +343,7 @@ TEST(ReplyTest, BodyWithoutStatusSends200AndValuesCannotInjectHeaders) {
   reply.setHeader("X-Echo", "a\r\nSet-Cookie: x=1\nb");
   reply.setHeader("Bad Name", "v");
   reply.writeBody("ok");
-  EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 200 OK\r\nX-Echo: a  Set-Cookie: x=1 b\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 200 OK\r\nX-Echo: a  Set-Cookie: x=1 b\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nok");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,9 +64,12 @@ TEST(RequestLogTest, LogsWhatTheGateDecided) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
-    const Handler logged = loggingHandler(route, [&](std::string_view line) { lines.emplace_back(line); });
-    const testing::Sent plain = testing::send(route, c.request);
-    const testing::Sent sent = testing::send(logged, c.request);
+    testing::Sent plain, sent;
+    {
+      RequestLog log([&](std::string_view line) { lines.emplace_back(line); });
+      plain = testing::send(route, c.request);
+      sent = testing::send(loggingHandler(route, log), c.request);
+    }  // the log's lines are all written once it is gone
     EXPECT_EQ(sent.status, plain.status) << c.name;
     EXPECT_EQ(sent.body, plain.body) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -74,13 +80,83 @@ TEST(RequestLogTest, LogsWhatTheGateDecided) {
 
 TEST(RequestLogTest, LogsAHandlerThatThrowsAsTheServerAnswersIt) {
   std::vector<std::string> lines;
-  const Handler logged = loggingHandler([](Reply&, const Request&) { throw std::runtime_error("x"); },
-                                        [&](std::string_view line) { lines.emplace_back(line); });
-  testing::StringSink sink;
-  Reply reply(sink, false);
-  EXPECT_THROW(logged(reply, testing::makeRequest("GET", "/v1/status")), std::runtime_error);
+  {
+    RequestLog log([&](std::string_view line) { lines.emplace_back(line); });
+    const Handler logged = loggingHandler([](Reply&, const Request&) { throw std::runtime_error("x"); }, log);
+    testing::StringSink sink;
+    Reply reply(sink, false);
+    EXPECT_THROW(logged(reply, testing::makeRequest("GET", "/v1/status")), std::runtime_error);
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" -> 500 (internal error) in "), std::string::npos) << lines[0];
+}
+
+// A request that started first but ended last is written last, with the later time: lines are
+// stamped as they are queued, so their times never go backwards.
+TEST(RequestLogTest, LinesLeaveInTheOrderOfTheirTimes) {
+  std::vector<std::string> lines;
+  int64_t tick = 1'704'067'200;
+  {
+    RequestLog log([&](std::string_view line) { lines.emplace_back(line); }, RequestLog::kDefaultMaxBytes,
+                   [&tick] { return FileTime{tick++, 0}; });
+    const Handler inner = [&](Reply& reply, const Request& request) {
+      if (request.path == "/slow") {  // the quick request is served while this one is under way
+        testing::StringSink sink;
+        Reply quick(sink, false);
+        loggingHandler(route, log)(quick, testing::makeRequest("GET", "/quick"));
+      }
+      reply.writeStatus(200);
+    };
+    testing::send(loggingHandler(inner, log), testing::makeRequest("GET", "/slow"));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("2024-01-01T00:00:00.000Z GET /quick ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("2024-01-01T00:00:01.000Z GET /slow ")) << lines[1];
+}
+
+// A log whose output is stuck (a stderr that nobody reads) holds no request: past its queue the
+// lines are dropped and counted, and once the output moves again one line says how many.
+TEST(RequestLogTest, AStuckOutputDropsLinesInsteadOfHoldingRequests) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool writing = false, released = false;
+  std::vector<std::string> lines;
+  constexpr int kRequests = 200;
+  uint64_t dropped = 0;
+  {
+    RequestLog log(
+        [&](std::string_view line) {
+          std::unique_lock lock(mutex);
+          writing = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+          lines.emplace_back(line);
+        },
+        /*maxBytes=*/2000);
+    const Handler logged = loggingHandler(route, log);
+    const Request request = testing::makeRequest("GET", "/v1/status", "evil.example:47313", {});
+    testing::send(logged, request);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return writing; }));
+    }
+    // The output is stuck now; every further request is still answered at once.
+    for (int i = 1; i < kRequests; ++i) EXPECT_EQ(testing::send(logged, request).status, 403);
+    dropped = log.dropped();
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  ASSERT_GT(dropped, 0u);
+  ASSERT_GE(lines.size(), 2u);
+  const std::string& note = lines.back();
+  EXPECT_NE(note.find(" " + std::to_string(dropped) + " request log lines dropped: "), std::string::npos) << note;
+  EXPECT_EQ(lines.size() - 1 + dropped, static_cast<size_t>(kRequests));
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(" -> 403 (wrong host) in "), std::string::npos) << lines[i];
+  }
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ TEST_F(ServerTest, AnswersOfItsOwn) {
     EXPECT_TRUE(ended) << c.name;
     EXPECT_EQ(r.statusLine, c.statusLine) << c.name;
     EXPECT_EQ(headerOf(r, "Connection"), "close") << c.name;
+    EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store") << c.name;
     EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size())) << c.name;
     if (c.reachesHandler) ++calls;
     EXPECT_EQ(seen_->calls, calls) << c.name;
