@@ -10,6 +10,8 @@ Outputs, beside this script in icon/:
   mirel.ico       the tray icon: 16, 20, 24, 32, 48, 64 and 256 pixels, in that order
   mirel-exe.ico   the executable's icon: 256, 64, 48, 32 and 16 pixels, in that order
                   (the resource compiler numbers the images in file order)
+  mirel-wizard.bmp  the picture beside the setup program's welcome and finish pages: the emblem
+                  on a light panel, 164 x 314 pixels, 24-bit BMP (what NSIS's pages take)
 
 Usage: make_icon.py            write the outputs
        make_icon.py --check    exit 1 when a committed output differs from what the script draws
@@ -216,6 +218,40 @@ def draw(size):
     return rows
 
 
+# --- The setup's side picture -------------------------------------------------------------------
+
+WIZARD_SIZE = (164, 314)
+WIZARD_EMBLEM = 112            # the emblem's side in pixels, centred across, in the upper part
+PANEL_TOP = (243, 248, 255)    # the panel: a pale tint of the disc's blue, deeper downwards
+PANEL_BOTTOM = (205, 224, 252)
+
+
+def wizard_bitmap():
+    """The setup's side picture as a 24-bit bottom-up BMP (BITMAPINFOHEADER, no palette)."""
+    width, height = WIZARD_SIZE
+    emblem = draw(WIZARD_EMBLEM)
+    left, top = (width - WIZARD_EMBLEM) // 2, 56
+    rows = []
+    for y in range(height):
+        t = y / (height - 1)
+        panel = [a + (b - a) * t for a, b in zip(PANEL_TOP, PANEL_BOTTOM)]
+        row = bytearray()
+        for x in range(width):
+            r, g, b = panel
+            ex, ey = x - left, y - top
+            if 0 <= ex < WIZARD_EMBLEM and 0 <= ey < WIZARD_EMBLEM:
+                er, eg, eb, ea = emblem[ey][4 * ex:4 * ex + 4]
+                a = ea / 255
+                r, g, b = er * a + r * (1 - a), eg * a + g * (1 - a), eb * a + b * (1 - a)
+            row += bytes((round(b), round(g), round(r)))   # BMP keeps blue first
+        rows.append(bytes(row))
+    stride = (3 * width + 3) // 4 * 4
+    pixels = b"".join(row + bytes(stride - len(row)) for row in reversed(rows))
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 3780, 3780, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return header + info + pixels
+
+
 # --- PNG and ICO -------------------------------------------------------------------------------
 
 def chunk(kind, data):
@@ -293,6 +329,7 @@ def outputs():
     files = {f"mirel-{size}.png": images[size] for size in TRAY_SIZES}
     files["mirel.ico"] = ico([(s, images[s]) for s in TRAY_SIZES])
     files["mirel-exe.ico"] = ico([(s, images[s]) for s in EXE_SIZES])
+    files["mirel-wizard.bmp"] = wizard_bitmap()
     return files
 
 

@@ -4,9 +4,12 @@
 ;   VERSION      the helper's version, e.g. 0.8.0
 ;   HELPER_EXE   the built MirelHelper.exe
 ;   ICON         the helper's icon (.ico)
+;   WIZARD_BITMAP  the picture beside the welcome and finish pages (assets/make_icon.py draws it)
 ;   OUTFILE      where the setup program goes
 ;   PUBLISHER    the publisher shown in the list of installed apps
 ;   TRAY_CLASS   the class name of the helper's tray window (tray/win_tray.h)
+; and, to sign the uninstaller and the setup as they are written (scripts/sign-windows.sh):
+;   SIGNER, SIGN_CERT, SIGN_KEY   the signing script, the certificate and its key
 ;
 ; Everything lives under the signed-in user's profile and HKEY_CURRENT_USER; setup never asks
 ; for administrator rights.
@@ -17,6 +20,7 @@
 ;   /NOSTART  do not start the helper at the end
 ;   /D=folder install there instead of %LOCALAPPDATA%\Programs\Mirel Helper (must come last)
 ; Command line of the uninstaller:    [/S]
+; Options are case-insensitive.
 ; Exit status of setup: 0 done, 1 cancelled by the user, 2 refused (unknown option, or a running
 ; helper that did not close); a refusal changes nothing. The uninstaller, as every NSIS
 ; uninstaller, hands over to a copy of itself in the temporary folder and ends at once; that
@@ -28,6 +32,14 @@ RequestExecutionLevel user
 ManifestSupportedOS all
 ManifestDPIAware true
 SetCompressor /SOLID lzma
+; No file times in the setup, so that a build gives the same bytes whenever it is made.
+SetDateSave off
+
+!ifdef SIGNER
+  ; The uninstaller is signed before it goes into the setup, and the setup once it is written.
+  !uninstfinalize '"${SIGNER}" "${SIGN_CERT}" "${SIGN_KEY}" "%1"' = 0
+  !finalize '"${SIGNER}" "${SIGN_CERT}" "${SIGN_KEY}" "%1"' = 0
+!endif
 
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -45,10 +57,13 @@ SetCompressor /SOLID lzma
 !define RUN_VALUE "Mirel Helper"
 !define LINK_KEY "Software\Classes\mirelhelper"
 !define LINK_COMMAND_KEY "${LINK_KEY}\shell\open\command"
+; Its parent, which Windows always has but a fresh Wine prefix may lack.
+!define CLASSES_KEY "Software\Classes"
 ; How long a running helper gets to end after WM_CLOSE; it normally needs well under a second.
 !define CLOSE_WAIT_MS 10000
 !define SYNCHRONIZE 0x00100000
 !define WAIT_OBJECT_0 0
+!define MOVEFILE_DELAY_UNTIL_REBOOT 4
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -71,6 +86,7 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "MirelHelperSetup.exe"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone, in$\r$\n$INSTDIR$\r$\n$\r$\nIf ${PRODUCT} is running, Setup closes it and starts the new version when it is done.$\r$\n$\r$\n$_CLICK"
 !define MUI_FINISHPAGE_TITLE "${PRODUCT} is installed"
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} now runs in the notification area by the clock (you may need to click ^ to see it). You can start it again from the Start menu.$\r$\n$\r$\nTo remove it, open Settings, Apps, and uninstall ${PRODUCT}."
@@ -83,19 +99,23 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "MirelHelperSetup.exe"
 !insertmacro MUI_LANGUAGE "English"
 
 Var NoStart      ; 1 when /NOSTART was given
+Var Silent       ; 1 when /S was given, in any case
 Var BadOption    ; the first word of the command line that is not an option of ours
 
 ; ---- Shared by the setup program and the uninstaller ------------------------------------------
 
 !macro SHARED_FUNCTIONS UN
 
-; Reads the command line into $NoStart and $BadOption. Options are blank-separated words; "/D="
-; and the uninstaller's internal "_?=" take the rest of the line. NSIS itself only knows /S and
-; /NCRC in capitals, so these are compared case-sensitively; a word NSIS would silently ignore
-; (a typo such as "/s" or "/silent") is reported instead of installing in a way the caller did
-; not ask for.
+; Reads the command line into $NoStart, $Silent and $BadOption. Options are blank-separated
+; words, compared without regard to case; "/D=" and the uninstaller's internal "_?=" take the
+; rest of the line. NSIS itself acts only on "/S", "/NCRC" and "/D=" in capitals (and takes
+; "/D=..." off the line): for other spellings the caller sets the silent mode from $Silent, and
+; setup takes the folder here. "/ncrc" is accepted, though the check it would skip has been made.
+; A word that is no option (a typo such as "/silent") is reported instead of installing in a way
+; the caller did not ask for.
 Function ${UN}ReadOptions
   StrCpy $NoStart 0
+  StrCpy $Silent 0
   StrCpy $BadOption ""
   ${GetParameters} $R0
   ${Do}
@@ -112,8 +132,12 @@ Function ${UN}ReadOptions
       ${ExitDo}
     ${EndIf}
     StrCpy $R1 $R0 3
-    ${If} $R1 S== "/D="
-    ${OrIf} $R1 S== "_?="
+    ${If} $R1 == "/D="
+    !if "${UN}" == ""
+      StrCpy $INSTDIR $R0 "" 3
+    !endif
+      ${ExitDo}
+    ${ElseIf} $R1 == "_?="
       ${ExitDo}
     ${EndIf}
     ; One word: up to the next blank or the end.
@@ -129,11 +153,11 @@ Function ${UN}ReadOptions
     ${Loop}
     StrCpy $R3 $R0 $R2
     StrCpy $R0 $R0 "" $R2
-    ${If} $R3 S== "/S"
-    ${OrIf} $R3 S== "/NCRC"
-      ; NSIS acts on these itself.
+    ${If} $R3 == "/S"
+      StrCpy $Silent 1
+    ${ElseIf} $R3 == "/NCRC"
     !if "${UN}" == ""
-    ${ElseIf} $R3 S== "/NOSTART"
+    ${ElseIf} $R3 == "/NOSTART"
       StrCpy $NoStart 1
     !endif
     ${Else}
@@ -222,6 +246,9 @@ FunctionEnd
 Function .onInit
   SetShellVarContext current
   Call ReadOptions
+  ${If} $Silent = 1
+    SetSilent silent
+  ${EndIf}
   ${If} $BadOption != ""
     StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: MirelHelperSetup.exe [/S] [/NOSTART] [/D=folder]$\r$\nNothing was installed."
     Call ReportError
@@ -268,6 +295,12 @@ Section "Install"
   ${IfNot} ${FileExists} "$R1\*.*"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "CreatedParentFolder" "$R1"
   ${EndIf}
+  ; The helper that setup starts registers its link under this key, creating it when missing.
+  ClearErrors
+  EnumRegKey $R2 HKCU "${CLASSES_KEY}" 0
+  ${If} ${Errors}
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "CreatedClassesKey" 1
+  ${EndIf}
 
   SetOutPath "$INSTDIR"
   SetOverwrite on
@@ -298,9 +331,45 @@ SectionEnd
 
 ; ---- Uninstaller ------------------------------------------------------------------------------
 
+; NSIS runs the uninstaller from a copy, %TEMP%\~nsu<N>.tmp\Un.exe, which cannot delete itself,
+; and asks Windows to delete that folder and the copy at the next start, in that order; where the
+; request is granted (under Wine, or for an administrator) the folder, not yet empty, stays.
+; Asked again in the order that works: the copy, then its folder. Nothing when this runs in place
+; (_?=), where $EXEDIR is the installation folder.
+Function un.DeleteCopyAtRestart
+  ${GetParent} "$EXEDIR" $R6
+  ${GetFileName} "$EXEDIR" $R7
+  StrCpy $R7 $R7 4
+  ${If} $R6 == $TEMP
+  ${AndIf} $R7 == "~nsu"
+    System::Call 'kernel32::MoveFileExW(w "$EXEPATH", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT}) i'
+    System::Call 'kernel32::MoveFileExW(w "$EXEDIR", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT}) i'
+  ${EndIf}
+FunctionEnd
+
+; Deletes the key $R5 under HKEY_CURRENT_USER when it has neither subkeys nor values.
+; (DeleteRegKey /ifempty looks at subkeys only.)
+Function un.DeleteKeyIfEmpty
+  ClearErrors
+  EnumRegKey $R6 HKCU "$R5" 0
+  ${If} ${Errors}     ; no such key
+  ${OrIf} $R6 != ""   ; a subkey
+    Return
+  ${EndIf}
+  ClearErrors
+  EnumRegValue $R6 HKCU "$R5" 0
+  ${IfNot} ${Errors}  ; a value, the default one included
+    Return
+  ${EndIf}
+  DeleteRegKey /ifempty HKCU "$R5"
+FunctionEnd
+
 Function un.onInit
   SetShellVarContext current
   Call un.ReadOptions
+  ${If} $Silent = 1
+    SetSilent silent
+  ${EndIf}
   ${If} $BadOption != ""
     StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: ${UNINSTALLER} [/S]$\r$\nNothing was removed."
     Call un.ReportError
@@ -358,6 +427,13 @@ Section "Uninstall"
   ${If} $R2 != ""
     RMDir "$R2"  ; only when empty
   ${EndIf}
+  ReadRegDWORD $R3 HKCU "${UNINSTALL_KEY}" "CreatedClassesKey"
+  ${If} $R3 = 1
+    StrCpy $R5 "${CLASSES_KEY}"
+    Call un.DeleteKeyIfEmpty
+  ${EndIf}
+  Call un.DeleteCopyAtRestart
+  ; The entry goes last: a script that waits for the uninstaller's end waits for it to go.
   ReadRegDWORD $R3 HKCU "${UNINSTALL_KEY}" "CreatedUninstallKey"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ${If} $R3 = 1

@@ -7,6 +7,7 @@ and of the folders setup writes into, and the removal cases compare against it.
 """
 
 import os
+import subprocess
 import time
 
 import harness
@@ -46,12 +47,14 @@ SHORTCUT = os.path.join(START_MENU, "Mirel Helper.lnk")
 HKCU = "HKEY_CURRENT_USER"
 UNINSTALL_KEY = HKCU + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall\MirelHelper"
 RUN_KEY = HKCU + r"\Software\Microsoft\Windows\CurrentVersion\Run"
-LINK_KEY = HKCU + r"\Software\Classes\mirelhelper"
+CLASSES_KEY = HKCU + r"\Software\Classes"
+LINK_KEY = CLASSES_KEY + r"\mirelhelper"
 LINK_COMMAND_KEY = LINK_KEY + r"\shell\open\command"
 
 # Wine's own settings, which it writes while programs run (such as the mouse parameters of the
 # session), whatever the program.
 WINE_KEYS = (HKCU + r"\Software\Wine",)
+SESSION_MANAGER = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager"
 
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
 BEFORE = {}
@@ -208,10 +211,12 @@ def assert_installed():
         "QuietUninstallString": f'"{WIN_UNINSTALLER}" /S',
         "NoModify": "dword:00000001",
         "NoRepair": "dword:00000001",
-        # Notes of what setup created, so that the uninstaller removes no more: a fresh
-        # prefix has neither HKCU's Uninstall key nor the Programs folder.
+        # Notes of what setup and the helper it starts create, so that the uninstaller removes
+        # no more: a fresh prefix has neither HKCU's Uninstall and Classes keys nor the
+        # Programs folder.
         "CreatedUninstallKey": "dword:00000001",
         "CreatedParentFolder": WIN_PROFILE + r"\AppData\Local\Programs",
+        "CreatedClassesKey": "dword:00000001",
     }, v
 
 
@@ -219,21 +224,45 @@ def assert_installed():
 
 @case
 def unknown_options_install_nothing():
-    # Windows always has the user's half of HKEY_CLASSES_ROOT; a fresh Wine prefix gets it when
-    # something first writes there (here the helper's link registration).
-    assert PX.reg("add", HKCU + r"\Software\Classes", "/f").returncode == 0
     BEFORE.update(picture())
     assert BEFORE["programs"] is None, BEFORE["programs"]
+    # Windows always has the user's half of HKEY_CLASSES_ROOT; a fresh Wine prefix gets it when
+    # something first writes there (here the helper's link registration).
+    assert CLASSES_KEY not in BEFORE["hkcu"], "the fresh prefix has HKCU\\Software\\Classes"
     for args, word in ((["/S", "/bogus"], "/bogus"),
-                       # NSIS itself would take these for no option at all and install loudly or
-                       # silently against the caller's wish.
-                       (["/S", "/s"], "/s"),
-                       (["/S", "/NOSTART", "extra"], "extra")):
+                       (["/S", "/silent"], "/silent"),
+                       (["/s", "/NOSTART", "extra"], "extra")):
         cp, _ = setup(*args)
         assert cp.returncode == 2, (args, cp.returncode)
         assert f"Unknown option: {word}" in cp.stderr and "Nothing was installed" in cp.stderr, \
             (args, cp.stderr)
     assert_same_picture(BEFORE, "after refused runs")
+
+
+@case
+def the_welcome_page_shows_the_helpers_own_picture():
+    want = open(os.path.join(harness.ROOT, "assets", "icon", "mirel-wizard.bmp"), "rb").read()
+    temp = os.path.join(PROFILE, "Temp")
+
+    def shown():
+        # The pages load the picture from the file that setup unpacks for them.
+        for name in listing(temp) or []:
+            if name.endswith("modern-wizard.bmp"):
+                with open(os.path.join(temp, name), "rb") as f:
+                    if f.read() == want:
+                        return True
+        return False
+
+    run = PX.run(SETUP, env=ENV, wait=False)
+    try:
+        assert harness.wait_until(shown, 60, 0.25), \
+            f"no welcome page with the picture of assets/icon: {listing(temp)}"
+    finally:
+        # Closing the window cancels setup on its first page.
+        for pid in PX.run(PX.fixture("boxreader"), "pids", PX.winpath(SETUP)).stdout.split():
+            PX.run(PX.fixture("boxreader"), "close", pid)
+        run.wait(60)
+    assert_same_picture(BEFORE, "after the cancelled setup")
 
 
 @case
@@ -335,14 +364,15 @@ def uninstall_after_sign_in_removes_everything_setup_and_helper_wrote():
 
 @case
 def uninstall_keeps_what_names_another_copy_or_the_player_made():
-    cp, _ = setup("/S", "/NOSTART")
+    # Options in any case: a window would hold the run until its timeout.
+    cp, _ = setup("/s", "/NoStart")
     assert cp.returncode == 0, cp.stderr
     other = r'"C:\Games\Mirel Helper\MirelHelper.exe"'
     assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", other, "/f").returncode == 0
     assert PX.reg("add", LINK_COMMAND_KEY, "/ve", "/d", other + ' "%1"', "/f").returncode == 0
     with open(os.path.join(DIR, "notes.txt"), "w") as f:
         f.write("mine")
-    assert uninstall("/S") == 0
+    assert uninstall("/s") == 0
     wait_removed()
     assert values(RUN_KEY).get("Mirel Helper") == other
     assert values(LINK_COMMAND_KEY) == {"": other + ' "%1"'}
@@ -350,16 +380,52 @@ def uninstall_keeps_what_names_another_copy_or_the_player_made():
     assert not os.path.exists(SHORTCUT)
     # Back to the picture of the start once the player's things are gone too.
     assert PX.reg("delete", RUN_KEY, "/v", "Mirel Helper", "/f").returncode == 0
-    assert PX.reg("delete", LINK_KEY, "/f").returncode == 0
+    assert PX.reg("delete", CLASSES_KEY, "/f").returncode == 0
     os.remove(os.path.join(DIR, "notes.txt"))
     os.rmdir(DIR)
     os.rmdir(PROGRAMS)
     assert_same_picture(BEFORE, "after removal beside the player's files")
-    # Figures for the record, not checked: how long the steps took, and what NSIS leaves in the
-    # temporary folder (the uninstaller's own copy, which cannot delete itself).
+
+
+@case
+def uninstall_keeps_a_classes_key_that_was_there_before():
+    # As on Windows, which always has it (made as a parent, so that it holds no value either).
+    assert PX.reg("add", CLASSES_KEY + r"\made", "/f").returncode == 0
+    assert PX.reg("delete", CLASSES_KEY + r"\made", "/f").returncode == 0
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert "CreatedClassesKey" not in values(UNINSTALL_KEY)
+    # The link registration that the installed helper writes at its start.
+    assert PX.reg("add", LINK_COMMAND_KEY, "/ve", "/d", f'"{WIN_EXE}" "%1"', "/f").returncode == 0
+    assert uninstall("/S") == 0
+    wait_removed()
+    assert export(CLASSES_KEY) == {CLASSES_KEY: {}}, export(CLASSES_KEY)
+    assert PX.reg("delete", CLASSES_KEY, "/f").returncode == 0
+    assert_same_picture(BEFORE, "after removal")
+
+
+@case
+def the_uninstallers_copy_goes_at_the_next_start():
+    # Requests of earlier uninstalls are dropped, so that one uninstall's stands alone.
+    PX.reg("delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f")
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert uninstall("/S") == 0
+    wait_removed()
+    temp = os.path.join(PROFILE, "Temp")
+    copies = [n for n in listing(temp) or [] if n.startswith("~nsu") and n.endswith("Un.exe")]
+    assert copies, listing(temp)
+    for copy in copies:
+        assert harness.wait_until(lambda: not PX.run(PX.fixture("boxreader"), "pids", PX.winpath(
+            os.path.join(temp, copy))).stdout.strip(), 60), "the uninstaller's copy did not end"
+    # The next start of the system (here of the Wine prefix) deletes what is marked for it.
+    subprocess.run([harness.WINE, "wineboot", "-r"], env=PX.env(), timeout=300,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    left = [n for n in listing(temp) or [] if n.startswith("~nsu")]
+    assert not left, f"left in the temporary folder: {left}"
+    # Figures for the record, not checked: how long the steps took.
     times = ", ".join(f"{k} {v:.1f} s" for k, v in TIMES.items())
-    print(f"setup program {os.path.getsize(SETUP)} bytes; under Wine: {times}; "
-          f"temporary folder: {listing(os.path.join(PROFILE, 'Temp'))}", flush=True)
+    print(f"setup program {os.path.getsize(SETUP)} bytes; under Wine: {times}", flush=True)
 
 
 harness.run()
