@@ -31,7 +31,8 @@ bool prepareListener(Socket listener, std::chrono::seconds deferFor);
 enum class AcceptOutcome {
   Accepted,
   TimedOut,  // none is queued
-  Retry,    // the connection was lost before it was accepted, or a signal interrupted: go on
+  Retry,    // the connection was lost before it was accepted, or was refused for want of
+            // descriptors, or a signal interrupted: go on
   Backoff,  // out of descriptors or memory for now: wait a little, then go on
   Fatal,    // the listener is unusable; `error` holds the system's code
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -39,6 +40,35 @@ void* threadMain(void* p) {
   delete static_cast<ThreadStart*>(p);
   start.fn(start.arg);
   return nullptr;
+}
+
+// One descriptor held in reserve (-1: none). When the process has no descriptor left, accept
+// cannot take a queued connection, which would wait in the listener's queue, its client without
+// an answer, until one comes free. The reserve is given up for a moment instead: the connection
+// is accepted and reset at once, so that its client learns that it was refused.
+std::atomic<int> reserveDescriptor{-1};
+
+void takeReserve() {
+  if (reserveDescriptor.load() >= 0) return;
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (spare >= 0 && !reserveDescriptor.compare_exchange_strong(none, spare)) ::close(spare);
+}
+
+// Refuses one queued connection with the reserve; false when none was queued or the reserve
+// was not there.
+bool refuseWithReserve(Socket listener) {
+  const int spare = reserveDescriptor.exchange(-1);
+  if (spare < 0) return false;
+  ::close(spare);
+  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) {
+    const linger reset{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(c);
+  }
+  takeReserve();
+  return c >= 0;
 }
 
 }  // namespace
@@ -82,6 +112,7 @@ bool prepareListener(Socket listener, std::chrono::seconds deferFor) {
   // costing the server nothing, and then comes in anyway.
   const int deferSeconds = static_cast<int>(deferFor.count());
   ::setsockopt(fd(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  takeReserve();
   const int flags = ::fcntl(fd(listener), F_GETFL);
   return flags >= 0 && ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -90,6 +121,7 @@ AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
   const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (c >= 0) {
     accepted = c;
+    takeReserve();  // given up to refuse a connection earlier, and not taken back then
     return AcceptOutcome::Accepted;
   }
   error = static_cast<uint32_t>(errno);
@@ -103,6 +135,7 @@ AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
       return AcceptOutcome::Retry;
     case EMFILE:
     case ENFILE:
+      return refuseWithReserve(listener) ? AcceptOutcome::Retry : AcceptOutcome::Backoff;
     case ENOBUFS:
     case ENOMEM:
       return AcceptOutcome::Backoff;

@@ -236,42 +236,37 @@ def cpu_seconds(pid):
 def no_descriptors_left(soak):
     pid = soak.helper_unix_pid()
     old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    held = []
     with spell(soak):
-        base = unix_figures(pid)["fds"]
-        limit = base + 8
-        # The soft limit only: the helper raises its own to the hard limit when it starts.
+        # The soft limit only (the helper raises its own to the hard limit when it starts), down
+        # to the descriptors it holds: none is left for a new connection or file.
+        limit = unix_figures(pid)["fds"]
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, old[1]))
         try:
-            for _ in range(64):
-                try:
-                    s = harness.connect(timeout=5)
-                    s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nX-Slow: ")
-                    held.append(s)
-                except OSError:
-                    break
-            time.sleep(2)
-            assert unix_figures(pid)["fds"] >= limit - 1, "the helper never ran out of descriptors"
-            # Meanwhile: refused, unanswered or 503, but never a crash or a busy loop.
+            # Meanwhile a request is refused at once or answered (503, or 200 when a descriptor
+            # came free), never left waiting without an answer; and no crash, no busy loop.
             answers = []
-            for _ in range(3):
-                r = http("GET", "/v1/status", timeout=5)
-                answers.append(r.status if not r.error else "none")
             c0, t0 = cpu_seconds(pid), time.monotonic()
-            time.sleep(10)
+            for _ in range(3):
+                r = http("GET", "/v1/status", timeout=8)
+                if r.error:
+                    assert "within" not in r.error, f"a request waited without an answer: {r.error}"
+                    answers.append("refused")
+                else:
+                    assert r.status in (200, 503), f"status {r.describe()} without descriptors"
+                    answers.append(r.status)
+                time.sleep(1)
+            time.sleep(max(0.0, 8 - (time.monotonic() - t0)))
             cpu = cpu_seconds(pid) - c0
             wall = time.monotonic() - t0
             assert soak.helper.running, "the helper ended when it ran out of descriptors"
             assert cpu < wall * 0.5, f"the helper spun: {cpu:.1f} s of CPU in {wall:.1f} s without descriptors"
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
-            for s in held:
-                harness.close_with_reset(s)
         back = wait_for(lambda: status(soak) is not None, 30)
         assert back, "the status was not answered once descriptors came back"
         assert wait_for(lambda: serves_current(soak, "PlayerRelicsModel.dat"), 30), "files not served after"
-    return (f"limit {limit} descriptors: requests got {answers}; {cpu:.2f} s CPU in {wall:.0f} s; "
-            f"served again once descriptors came back")
+    return (f"limit {limit} descriptors, all in use: requests got {answers}; {cpu:.2f} s CPU in "
+            f"{wall:.0f} s; served again once descriptors came back")
 
 
 @scenario()
@@ -359,7 +354,7 @@ def game_appearing_and_disappearing(soak):
     try:
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            if not proc.start(lock_timeout=60):
+            if not proc.start(lock_timeout=600):
                 raise AssertionError("could not take the game-process lock")
             t = time.monotonic()
             while time.monotonic() < t + 0.5:

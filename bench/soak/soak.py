@@ -447,7 +447,9 @@ def http(method, path, origin=ORIGIN, timeout=TAB_TIMEOUT):
                 if not data:
                     break
                 chunks.append(data)
-    except (OSError, socket.timeout) as e:
+    except socket.timeout:
+        return Reply(error=f"no complete reply within {timeout:.0f} s", raw=b"".join(chunks)[:300])
+    except OSError as e:
         return Reply(error=f"{type(e).__name__}: {e}", raw=b"".join(chunks)[:300])
     data = b"".join(chunks)
     try:
@@ -477,8 +479,9 @@ class Oracle:
                  "reply": reply.describe(), "versions": versions}
         with self.lock:
             self.violations[kind] += 1
-            self.out.write(json.dumps(entry) + "\n")
-            self.out.flush()
+            if sum(self.violations.values()) <= 1000:  # the first thousand in full, then counted
+                self.out.write(json.dumps(entry) + "\n")
+                self.out.flush()
             if len(self.kept) < 20:
                 self.kept.append(entry)
         log(f"VIOLATION {kind}: {method} {path}: {detail}")
@@ -1058,15 +1061,23 @@ def run_faults(soak, names):
 
 
 def figures(samples):
+    """First and last sample, extremes, and the slope per hour fitted (least squares) to the
+    samples after the warm-up (the first tenth of the run, at most 5 minutes), in which buffers
+    and threads reach their working level."""
     keys = [k for k in ("rss_kib", "threads", "fds", "sockets", "handles", "working_set_kib")
             if any(k in s for s in samples)]
     res = {}
+    if not samples:
+        return res
+    t0, t1 = samples[0]["t"], samples[-1]["t"]
+    warm = t0 + min(300.0, (t1 - t0) / 10)
     for k in keys:
         pts = [s for s in samples if k in s]
         if not pts:
             continue
         res[k] = {"start": pts[0][k], "end": pts[-1][k], "min": min(s[k] for s in pts),
-                  "max": max(s[k] for s in pts), "slope_per_hour": slope_per_hour(pts, k)}
+                  "max": max(s[k] for s in pts),
+                  "slope_per_hour": slope_per_hour([s for s in pts if s["t"] >= warm], k)}
     return res
 
 
