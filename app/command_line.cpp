@@ -25,6 +25,9 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
     } else if (arg == "--log-requests") {
       cl.logRequests = true;
       if (serveOption.empty()) serveOption = arg;
+    } else if (arg == "--no-tray") {
+      cl.noTray = true;
+      if (serveOption.empty()) serveOption = arg;
     } else if (arg == "--snapshots" || arg.starts_with("--snapshots=")) {
       std::string_view value;
       if (arg == "--snapshots") {
@@ -75,13 +78,15 @@ std::string usageText() {
          "                     prefix and in Steam's Proton prefixes)\n"
          "  --log-requests     write a line per request to stderr: time, method, path, Origin,\n"
          "                     Host, status, why it was refused, duration\n"
+         "  --no-tray          show no icon in the desktop's status area (without a desktop\n"
+         "                     that shows status notifier items there is none anyway)\n"
          "  --install-user     start at login (systemd user unit) and open mirelhelper: links,\n"
          "                     for this user, without root\n"
          "  --uninstall-user   remove what --install-user wrote\n"
          "  -h, --help         show this help and end\n"
          "  --version          show the version and end\n"
          "\n"
-         "Exit status: 0 when ended by a signal or after --help, --version or a successful\n"
+         "Exit status: 0 when ended by a signal, by the icon's Quit, or after --help, --version or a successful\n"
          "--install-user/--uninstall-user; 1 when the port cannot be claimed or installing\n"
          "fails; 2 for a wrong command line.\n";
 }

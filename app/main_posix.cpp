@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,11 +17,13 @@
 #include "api/gate.h"
 #include "api/request_log.h"
 #include "app/command_line.h"
+#include "app/login_start.h"
 #include "app/startup.h"
 #include "app/user_install.h"
 #include "build_config.h"
 #include "snapshots/discovery.h"
 #include "snapshots/snapshots.h"
+#include "tray/tray_app.h"
 #include "winplat/diagnostics.h"
 
 namespace {
@@ -59,7 +62,35 @@ std::string snapshotOrigin(bool fromOption) {
   return text;
 }
 
-void printBanner(const mirel::CommandLine& cl) {
+// The banner's tray line: whether an icon shows, and if not, why.
+std::string trayLine(const std::optional<mirel::TrayStart>& tray) {
+  if (!tray) return "none, --no-tray";
+  switch (*tray) {
+    case mirel::TrayStart::Shown: return "shown by the status notifier host";
+    case mirel::TrayStart::NoHost: return "none, no status notifier host (the icon appears when one starts)";
+    case mirel::TrayStart::NoBus: break;
+  }
+  return "none, no session bus";
+}
+
+// The tray's start at login: the systemd user unit of --install-user, for this very program.
+mirel::LoginStart loginStart() {
+  const std::string binary = mirel::executablePath().value_or(std::string());
+  return {
+      .enabled = [binary] {
+        const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
+        return folders && !binary.empty() && mirel::startsAtLogin(*folders, binary);
+      },
+      .set = [binary](bool on) -> mirel::Status {
+        const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
+        if (!folders) return std::unexpected(folders.error());
+        if (binary.empty()) return mirel::fail(ENOENT, "cannot tell where this program lies");
+        return mirel::setStartAtLogin(*folders, binary, on);
+      },
+  };
+}
+
+void printBanner(const mirel::CommandLine& cl, const std::optional<mirel::TrayStart>& tray) {
   const std::string port = std::to_string(mirel::kPort);
   const std::string folder = mirel::snapshotDir();
   const bool exists = mirel::fileModified(folder).has_value();
@@ -72,6 +103,7 @@ void printBanner(const mirel::CommandLine& cl) {
       "            " + snapshotOrigin(cl.snapshots.has_value()) + "\n" +
       "  origins   " + origins + "\n" +
       "  requests  " + (cl.logRequests ? "logged below" : "not logged (--log-requests logs them)") + "\n" +
+      "  tray      " + trayLine(tray) + "\n" +
       "Ctrl+C ends it.\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -134,7 +166,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   mirel::StartupSteps steps = mirel::defaultSteps([&] {
-    printBanner(cl);
+    std::optional<mirel::TrayStart> tray;
+    if (!cl.noTray) tray = mirel::startTray(loginStart());
+    printBanner(cl, tray);
     waitForStopSignal(stopSignals);
   });
   // A refused start says why on stderr and ends with status 1 (a link start stays silent and

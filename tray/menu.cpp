@@ -41,11 +41,6 @@ std::string savedTitle(const CivilTime& t) { return "Game roster saved " + forma
 
 std::string iconTooltip() { return std::string("Mirel Helper for ") + build::kSiteHost; }
 
-std::string siteTooltip() {
-  return std::string("Opens ") + build::kSiteHost +
-         " in your default browser and syncs your roster";
-}
-
 std::string rosterPageURL() {
   return std::string("https://") + build::kSiteHost + "/invokers/?sync=helper#roster";
 }

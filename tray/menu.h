@@ -57,10 +57,17 @@ struct MenuItems {
 inline constexpr std::string_view kRunningTitle = "● Mirel Helper is running";
 inline constexpr std::string_view kSiteTitle = "Open Vantoria";
 inline constexpr std::string_view kQuitTitle = "Quit Mirel Helper";
-inline constexpr std::string_view kLoginTitle = "Start when I sign in to Windows";
 inline constexpr std::string_view kLoginFailedCaption = "Couldn't change Start at sign-in";
+#ifdef _WIN32
+inline constexpr std::string_view kLoginTitle = "Start when I sign in to Windows";
 inline constexpr std::string_view kLoginFailedHint =
     "\n\nYou can also turn it on in Settings → Apps → Startup.";
+#else
+// Linux has no Windows to sign in to; the switch is the systemd user unit's enablement.
+inline constexpr std::string_view kLoginTitle = "Start when I sign in";
+inline constexpr std::string_view kLoginFailedHint =
+    "\n\nYou can also run: systemctl --user enable mirel-helper.service";
+#endif
 
 std::string_view gameTitle(bool gameRunning);
 std::string_view launchTitle(bool launcherInstalled);
@@ -72,12 +79,6 @@ std::string savedTitle(const CivilTime& t);  // "Game roster saved " + formatSav
 std::string iconTooltip();   // "Mirel Helper for " + site host
 std::string rosterPageURL();  // "https://" + site host + "/invokers/?sync=helper#roster"
 
-// What the launch, site and sign-in items do, a sentence each. A Windows popup menu shows no
-// tooltips for its items, so the facility is never given these; they stay here, with the menu's
-// other texts, for whatever shows the items' purpose.
-inline constexpr std::string_view kLaunchTooltip = "Opens the game's launcher: press Play there";
-inline constexpr std::string_view kLoginTooltip = "Start Mirel Helper automatically";
-std::string siteTooltip();   // "Opens " + site host + " in your default browser and syncs ..."
 
 // ---- The menu ---------------------------------------------------------------------------
 // Sets the icon and tooltip, adds the ten entries and runs the first refresh.

@@ -87,8 +87,6 @@ class Win32Tray final : public Facility {
   // the message loop until the window is gone (WM_QUIT) or GetMessage fails.
   void run(std::function<void()> onReady);
 
-  HWND window() const { return window_.get(); }
-
   void setIcon(std::span<const unsigned char> ico) override;
   void setTooltip(std::string_view text) override;
   ItemId addItem(std::string_view title) override;

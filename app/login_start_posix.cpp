@@ -1,0 +1,77 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "app/login_start.h"
+#include "snapshots/discovery.h"
+#include "snapshots/snapshots.h"
+#include "winplat/platform.h"
+#include "winplat/unique.h"
+
+namespace mirel {
+namespace {
+
+std::string unitDir(const UserFolders& f) { return joinPathPosix(f.configHome, "systemd/user"); }
+std::string unitPath(const UserFolders& f) { return joinPathPosix(unitDir(f), kUnitName); }
+std::string wantsLink(const UserFolders& f) {
+  return joinPathPosix(joinPathPosix(unitDir(f), "default.target.wants"), kUnitName);
+}
+
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The unit's links from the user's *.wants folders.
+std::vector<std::string> enabledLinks(const UserFolders& f) {
+  std::vector<std::string> links;
+  for (const std::string& name : realDirectoryView().list(unitDir(f)).value_or(std::vector<std::string>())) {
+    if (!name.ends_with(".wants")) continue;
+    const std::string link = joinPathPosix(joinPathPosix(unitDir(f), name), kUnitName);
+    if (isLink(link)) links.push_back(link);
+  }
+  return links;
+}
+
+bool unitNames(const UserFolders& f, std::string_view binary) {
+  const Result<std::string> want = systemdUnitText(binary);
+  std::string have;
+  return want && readWholeFile(unitPath(f), have) && have == *want;
+}
+
+std::unexpected<Error> errnoError(const std::string& what) {
+  const int code = errno;
+  return fail(static_cast<uint32_t>(code), what + ": " + errorText(static_cast<uint32_t>(code)));
+}
+
+}  // namespace
+
+bool startsAtLogin(const UserFolders& folders, std::string_view binary) {
+  return unitNames(folders, binary) && !enabledLinks(folders).empty();
+}
+
+Status setStartAtLogin(const UserFolders& folders, std::string_view binary, bool on) {
+  if (!on) {
+    for (const std::string& link : enabledLinks(folders)) {
+      if (::unlink(link.c_str()) != 0 && errno != ENOENT) return errnoError("cannot remove " + link);
+    }
+    return {};
+  }
+  if (!unitNames(folders, binary)) {
+    // What installing says goes nowhere: the menu has no terminal.
+    Unique<NullTraits<std::FILE*, std::fclose>> quiet(std::fopen("/dev/null", "w"));
+    if (!quiet) return errnoError("cannot open /dev/null");
+    if (Status s = installUser(binary, folders, quiet.get()); !s) return s;
+  }
+  const std::string link = wantsLink(folders);
+  const std::string dir = link.substr(0, link.find_last_of('/'));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("cannot create " + dir);
+  if (isLink(link)) ::unlink(link.c_str());
+  if (::symlink(unitPath(folders).c_str(), link.c_str()) != 0) return errnoError("cannot create " + link);
+  return {};
+}
+
+}  // namespace mirel
