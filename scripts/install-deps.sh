@@ -5,12 +5,12 @@
 set -euo pipefail
 what=${1:-test}
 
-run_pkgs=(cmake ninja-build g++ googletest)
+run_pkgs=(cmake ninja-build g++ googletest pkg-config libsystemd-dev)
 test_pkgs=("${run_pkgs[@]}"
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   wine64 wine xvfb xdotool x11-utils imagemagick python3 python3-pefile nsis
   iproute2 util-linux procps psmisc unicode-data
-  systemd desktop-file-utils xdg-utils
+  systemd desktop-file-utils xdg-utils dbus python3-dbus python3-gi
   clang-19 libclang-rt-19-dev llvm-19
   chromium firefox-esr nodejs npm python3-jsonschema python3-yaml faketime)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev golang-go g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)

@@ -13,6 +13,12 @@
 namespace mirel::tray {
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kHint = "You can also turn it on in Settings → Apps → Startup.";
+#else
+constexpr const char* kHint = "You can also run: systemctl --user enable mirel-helper.service";
+#endif
+
 using namespace std::chrono_literals;
 using testing::FakeTray;
 using testing::FakeWorld;
@@ -164,7 +170,7 @@ void checkSignIn(const SignInCase& c) {
     ASSERT_EQ(world.boxes.size(), 1u);
     EXPECT_EQ(world.boxes[0].caption, "Couldn't change Start at sign-in");
     EXPECT_EQ(world.boxes[0].text,
-              "Access is denied.\n\nYou can also turn it on in Settings → Apps → Startup.");
+              std::string("Access is denied.\n\n") + kHint);
     EXPECT_EQ(world.boxes[0].flags, 0x30u);
   } else {
     EXPECT_TRUE(world.boxes.empty());

@@ -14,6 +14,15 @@
 namespace mirel::tray {
 namespace {
 
+// The checkbox's text: Linux has no Windows to sign in to.
+#ifdef _WIN32
+#define LOGIN_TITLE "Start when I sign in to Windows"
+#else
+#define LOGIN_TITLE "Start when I sign in"
+#endif
+const std::string kLoginOff = "[ ] " LOGIN_TITLE;
+const std::string kLoginOn = "[x] " LOGIN_TITLE;
+
 using testing::FakeTray;
 using testing::FakeWorld;
 using Lines = std::vector<std::string>;
@@ -55,31 +64,31 @@ INSTANTIATE_TEST_SUITE_P(
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(Game roster files not found: open the game)", "---",
         "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
-        "[ ] Start when I sign in to Windows"}},
+        kLoginOff}},
       StateCase{"no launcher", false, false, SyncState::Missing, std::nullopt,
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(Game roster files not found: open the game)", "---",
         "Get Invokers: Titan Legacy…", "Open Vantoria", "---", "Quit Mirel Helper",
-        "[ ] Start when I sign in to Windows"}},
+        kLoginOff}},
       StateCase{"game saving", true, true, SyncState::Processing, kMarch5,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(◌ Processing: the game is saving your roster…)",
         "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria", "---",
-        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}},
+        "Quit Mirel Helper", kLoginOff}},
       StateCase{"game running, roster ready", true, false, SyncState::Ready, kMarch5,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
         "Open Vantoria", "---", "Quit Mirel Helper",
-        "[ ] Start when I sign in to Windows"}},
+        kLoginOff}},
       StateCase{"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
        {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
         "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
         "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
-        "[ ] Start when I sign in to Windows"}},
+        kLoginOff}},
       StateCase{"game running, files gone", true, true, SyncState::Missing, std::nullopt,
        {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
         "(Game roster files not found: open the game)", "---", "Open Vantoria", "---",
-        "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}}));
+        "Quit Mirel Helper", kLoginOff}}));
 
 TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   FakeWorld world;
@@ -90,7 +99,7 @@ TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   EXPECT_EQ(tray.icon(), ico);
   EXPECT_EQ(tray.tooltip(), "Mirel Helper for " + kSite);
   EXPECT_TRUE(tray.checked(items.login));
-  EXPECT_EQ(tray.lines().back(), "[x] Start when I sign in to Windows");
+  EXPECT_EQ(tray.lines().back(), kLoginOn);
   // The ticker is not part of building: exactly the first refresh ran.
   EXPECT_EQ(world.refreshes, 1);
 }
@@ -112,7 +121,7 @@ TEST(MenuRefresh, FollowsTheWorldAndAsksTheLauncherOnlyWhileTheGameIsAway) {
                                  "(● Invokers: Titan Legacy is running)",
                                  "(◌ Processing: the game is saving your roster…)",
                                  "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria",
-                                 "---", "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}));
+                                 "---", "Quit Mirel Helper", kLoginOff}));
 
   // The game ends and the launcher is gone meanwhile; the roster files vanish.
   world.gameRunning = false;
@@ -125,7 +134,7 @@ TEST(MenuRefresh, FollowsTheWorldAndAsksTheLauncherOnlyWhileTheGameIsAway) {
                                  "(○ Invokers: Titan Legacy isn't running)",
                                  "(Game roster files not found: open the game)", "---",
                                  "Get Invokers: Titan Legacy…", "Open Vantoria", "---",
-                                 "Quit Mirel Helper", "[ ] Start when I sign in to Windows"}));
+                                 "Quit Mirel Helper", kLoginOff}));
   EXPECT_TRUE(tray.entry(items.game).disabled);
   EXPECT_FALSE(tray.entry(items.launch).disabled);
 }
@@ -235,7 +244,7 @@ TEST(MenuLayoutOrder, RefreshesKeepTheTableOrder) {
   const MenuItems items = buildMenu(tray, world.deps());
   const Lines full = {"(● Mirel Helper is running)", "(game)", "(sync)", "(saved)", "---",
                       "launch", "Open Vantoria", "---", "Quit Mirel Helper",
-                      "[ ] Start when I sign in to Windows"};
+                      kLoginOff};
   std::mt19937 rng(7);
   for (int step = 0; step < 100; ++step) {
     world.gameRunning = rng() % 2;
