@@ -1,3 +1,4 @@
+# Builds: native
 """The Linux tray: the native helper's StatusNotifierItem and its dbusmenu, on a private session
 bus (a dbus-daemon of this script) with a test watcher (status_watcher.py), read and clicked
 over D-Bus as a panel would. The desktop's opener is a recording stand-in on PATH.
@@ -30,8 +31,6 @@ import harness  # noqa: E402
 from harness import case  # noqa: E402
 
 ARGS = harness.parse_args()
-if not ARGS.native:
-    harness.skip("the StatusNotifierItem is the Linux build's tray")
 try:
     import dbus
     import dbus.mainloop.glib
