@@ -77,7 +77,8 @@ def banner_and_the_option_winning_over_the_variable():
     by_variable = os.path.join(tmp, "by variable")
     by_option = os.path.join(tmp, "by option Zo\u00eb")
     os.makedirs(by_option)
-    h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": by_variable}, argv=["--snapshots", by_option])
+    h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": by_variable},
+                       argv=["--snapshots", by_option, "--no-tray"])
     h.wait_ready()
     banner = wait_banner(h)
     origins = " ".join(["https://vantoria.example", "https://www.vantoria.example",
@@ -88,6 +89,7 @@ def banner_and_the_option_winning_over_the_variable():
             f"            set by --snapshots\n"
             f"  origins   {origins}\n"
             f"  requests  not logged (--log-requests logs them)\n"
+            f"  tray      none, --no-tray\n"
             f"{BANNER_END}\n")
     assert banner == want, f"\n{banner}"
     assert status_path() == by_option

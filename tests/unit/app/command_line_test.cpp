@@ -49,6 +49,7 @@ TEST(CommandLineTest, ReadsOptionsAndRefusesTheRest) {
        "options --install-user and --uninstall-user exclude each other"},
       {"install with a serving option", {"--log-requests", "--install-user"},
        "--install-user takes no other option (--log-requests)"},
+      {"install with --no-tray", {"--no-tray", "--install-user"}, "--install-user takes no other option (--no-tray)"},
       {"uninstall with a folder", {"--uninstall-user", "--snapshots", "/x"},
        "--uninstall-user takes no other option (--snapshots)"},
   };
