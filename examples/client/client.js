@@ -1,9 +1,10 @@
 // Reference client of the Mirel Helper API: what a page of the Vantoria site does with the
 // helper, built on the client module mirel-helper.js. It polls the status record, fetches the four
-// snapshot files once the roster is ready, launches the game on request, and tells the user why
-// the helper cannot be reached.
+// snapshot files once the roster is ready, offers what starts the game (the launch, or the game's
+// site when the launcher is missing; nothing while the game runs), and tells the user why the
+// helper cannot be reached.
 import {
-  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, fetchRoster, launchGame, watchStatus,
+  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, fetchRoster, launchGame, launchOffer, watchStatus,
 } from './mirel-helper.js';
 
 // Where the helper listens. "?helper=http://host:port" points the page elsewhere, which tests
@@ -26,6 +27,8 @@ const CONNECTION_TEXT = {
   'not-running': 'Mirel Helper is not running on this PC.',
   blocked: 'This browser blocked the page from reaching Mirel Helper.',
   refused: 'Mirel Helper refused this site.',
+  'outside-page': 'Mirel Helper serves only pages of the Vantoria site, and of http://localhost:4173 ' +
+    'or http://127.0.0.1:4173 while developing: open this page from one of them.',
 };
 
 const SYNC_TEXT = {
@@ -46,7 +49,16 @@ window.mirelRoster = roster;
 function showConnection(state, detail) {
   $('connection').dataset.state = state;
   $('connection-text').textContent = detail ?? CONNECTION_TEXT[state];
-  $('launch').disabled = state !== 'connected';
+  if (state !== 'connected') showLaunch(null);
+}
+
+// The launch button, the link to the game's site, or neither (while the game runs, or while the
+// helper cannot be reached).
+function showLaunch(offer) {
+  $('launch-area').dataset.offer = offer?.action ?? '';
+  $('launch').hidden = offer?.action !== 'launch';
+  $('get-game').hidden = offer?.action !== 'get-game';
+  if (offer?.url) $('get-game').href = offer.url;
 }
 
 function formatTime(ms) {
@@ -65,6 +77,7 @@ function showStatus(status) {
   $('saved').textContent = status.saved === null ? 'Never' : formatTime(status.saved);
   $('saved').dataset.ms = status.saved ?? '';
   $('path').textContent = status.path;
+  showLaunch(launchOffer(status));
 }
 
 // One status update of the module's polling: the connection box, the status, and a sync whenever
@@ -126,9 +139,17 @@ async function launch() {
   out.textContent = 'Asking the game launcher…';
   delete out.dataset.status;
   try {
-    await launchGame(OPTIONS);
-    out.dataset.status = 200;
-    out.textContent = 'The game launcher is starting the game.';
+    // The module reads the status again first: the game may have started, or the launcher gone.
+    const offer = await launchGame(OPTIONS);
+    if (offer.action === 'launch') {
+      out.dataset.status = 200;
+      out.textContent = 'The game launcher is starting the game.';
+    } else {
+      out.dataset.status = offer.action;
+      out.textContent = offer.action === 'none' ? 'The game is already running.'
+        : 'The game launcher is not installed: get the game from its site.';
+      showLaunch(offer);
+    }
   } catch (e) {
     if (!(e instanceof MirelHelperError)) throw e;
     if (e.reason === 'error') {
@@ -140,7 +161,7 @@ async function launch() {
       showConnection(e.reason);
     }
   } finally {
-    $('launch').disabled = $('connection').dataset.state !== 'connected';
+    $('launch').disabled = false;
   }
 }
 
@@ -154,4 +175,10 @@ for (const name of SNAPSHOT_FILES) {
   row.insertCell().textContent = '–';
 }
 $('launch').addEventListener('click', launch);
-window.mirelWatch = watchStatus(onUpdate, OPTIONS);
+try {
+  window.mirelWatch = watchStatus(onUpdate, OPTIONS);
+} catch (e) {
+  // Opened from a file, say: the browser sends no origin that the helper could serve.
+  if (!(e instanceof MirelHelperError)) throw e;
+  showConnection(e.reason);
+}

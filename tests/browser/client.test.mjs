@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
 import {
-  BROWSERS, HELPER_PORT, LAUNCH_MISSING, THREE_REQUESTS, Tap, env, expectedSnapshots,
+  BROWSERS, HELPER_PORT, THREE_REQUESTS, Tap, env, expectedSnapshots,
   fetchFromPage, launcherRecord, openBrowser, serveClient, waitForConnection,
 } from './support.mjs';
 
@@ -103,17 +103,21 @@ async function checkServedPage(browser, origin, screenshot) {
     }, name);
   }
 
-  const launchesBefore = launcherRecord().length;
-  await page.click('#launch');
-  await page.waitForSelector('#launch-result[data-status]');
-  const launch = await page.$eval('#launch-result', (e) => [e.dataset.status, e.textContent]);
+  // The launch follows the status: with the launcher the page offers "Launch", without it a link
+  // to the game's site (and the helper is not asked to launch).
+  const offered = await launchShown(browser);
   if (env.launcherInstalled) {
+    assert.deepEqual(offered, { offer: 'launch', button: 'Launch', link: null });
+    const launchesBefore = launcherRecord().length;
+    await page.click('#launch');
+    await page.waitForSelector('#launch-result[data-status]');
+    const launch = await page.$eval('#launch-result', (e) => [e.dataset.status, e.textContent]);
     assert.deepEqual(launch, ['200', 'The game launcher is starting the game.']);
     assert.ok(await waitUntil(() => launcherRecord().length > launchesBefore),
       'the launcher was not asked to open anything');
     assert.match(launcherRecord().at(-1), /^invokers-titan-legacy:/);
   } else {
-    assert.deepEqual(launch, ['404', LAUNCH_MISSING]);
+    assert.deepEqual(offered, { offer: 'get-game', button: null, link: GAME_SITE });
   }
   if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
 
@@ -128,9 +132,37 @@ async function checkServedPage(browser, origin, screenshot) {
     assert.equal(x.headers.origin, origin, what);
     assert.equal(x.responseHeaders['access-control-allow-origin'], origin, what);
   }
-  // The launch is a request without preflight: the POST itself is the only non-GET request.
+  // The launch is a request without preflight: the POST itself is the only non-GET request, and
+  // it is sent only where the launcher is installed.
   assert.deepEqual(seen.filter((x) => x.method !== 'GET').map((x) => `${x.method} ${x.path}`),
-    ['POST /v1/launch-game']);
+    env.launcherInstalled ? ['POST /v1/launch-game'] : []);
+}
+
+const GAME_SITE = 'https://invokers.example/';
+
+// What the page offers for starting the game: its launch area's offer, and the visible button's
+// text and link's address (null when hidden).
+function launchShown(browser) {
+  return browser.evaluate(() => {
+    const shown = (id) => {
+      const e = document.getElementById(id);
+      return e.checkVisibility() ? e : null;
+    };
+    return {
+      offer: document.getElementById('launch-area').dataset.offer,
+      button: shown('launch')?.textContent ?? null,
+      link: shown('get-game')?.href ?? null,
+    };
+  });
+}
+
+// A status reply to the development origin, as the helper would send it, for a stand-in helper.
+function statusReply(origin, more) {
+  const body = JSON.stringify({ app: 'Mirel Helper', found: false, game: 'stopped', launcher: false,
+    path: '/stand-in', platform: 'linux', saved: null, state: 'missing', version: '0.8.0', ...more });
+  return 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n' +
+    `Access-Control-Allow-Origin: ${origin}\r\nVary: Origin\r\nConnection: close\r\n` +
+    `Content-Length: ${body.length}\r\n\r\n${body}`;
 }
 
 for (const engine of BROWSERS) describe(engine, () => {
@@ -141,6 +173,30 @@ for (const engine of BROWSERS) describe(engine, () => {
           origin.includes('localhost') && env.artifacts
             ? join(env.artifacts, engine === 'chromium' ? 'client-ready.png' : `client-ready-${engine}.png`) : null)));
     }
+
+    it('offers "Launch", the game\'s site or nothing, as the status says', TEST, () =>
+      withBrowser(engine, {}, async (browser) => {
+        // The tap stands in for the helper, so that each status can be shown on both builds.
+        const origin = `http://localhost:${DEV_PORT}`;
+        const rows = [
+          [{ launcher: true }, { offer: 'launch', button: 'Launch', link: null }],
+          [{ launcher: false }, { offer: 'get-game', button: null, link: GAME_SITE }],
+          [{ launcher: true, game: 'running' }, { offer: 'none', button: null, link: null }],
+          [{ launcher: false, game: 'running' }, { offer: 'none', button: null, link: null }],
+        ];
+        for (const [i, [status, want]] of rows.entries()) {
+          tap.serve = (line) => (line.startsWith('GET /v1/status ') ? statusReply(origin, status) : null);
+          if (i === 0) {
+            await browser.page.goto(`${origin}/`);
+          } else {
+            await browser.evaluate(() => { document.getElementById('launch-area').dataset.offer = 'stale'; });
+            await browser.evaluate(() => window.mirelWatch.refresh());
+          }
+          await browser.waitFor(() => !['', 'stale'].includes(document.getElementById('launch-area').dataset.offer),
+            null, 60000);
+          assert.deepEqual(await launchShown(browser), want, JSON.stringify(status));
+        }
+      }));
 
     it('tells the user how to start the helper when nothing listens', TEST, () =>
       withBrowser(engine, {}, async (browser) => {

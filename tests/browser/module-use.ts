@@ -1,9 +1,9 @@
 // A site's use of the client module, for the TypeScript compiler only: it must compile in strict
 // mode against mirel-helper.d.ts.
 import {
-  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, diagnose, fetchFile, fetchRoster, launchGame,
-  localNetworkPermission, readStatus, watchStatus,
-  type HelperStatus, type SnapshotFile, type StatusUpdate, type Unreachable,
+  DEFAULT_HELPER, GAME_SITE_URL, MirelHelperError, SNAPSHOT_FILES, diagnose, fetchFile, fetchRoster,
+  launchGame, launchOffer, localNetworkPermission, readStatus, watchStatus,
+  type Diagnosis, type HelperStatus, type LaunchOffer, type SnapshotFile, type StatusUpdate,
 } from '../../examples/client/mirel-helper.js';
 
 async function upload(files: Map<string, SnapshotFile>): Promise<number> {
@@ -22,15 +22,18 @@ export async function use(): Promise<void> {
   }
   const first: SnapshotFile = await fetchFile(SNAPSHOT_FILES[0]);
   first.bytes.subarray(0, 4);
+  const offer: LaunchOffer = launchOffer(status, { gameSite: GAME_SITE_URL });
+  const platform: 'windows' | 'linux' = status.platform;
   try {
-    await launchGame();
+    const followed = await launchGame();
+    if (followed.action === 'get-game') console.log(followed.url, offer.action, platform);
   } catch (e) {
     if (e instanceof MirelHelperError) {
       const status: number | null = e.status;
-      if (e.reason === 'error') console.log(status, e.message);
+      if (e.reason === 'error' || e.reason === 'outside-page') console.log(status, e.message);
     }
   }
-  const why: Unreachable = await diagnose();
+  const why: Diagnosis = await diagnose();
   const permission: PermissionState | null = await localNetworkPermission();
   const watch = watchStatus((u: StatusUpdate) => {
     if (u.connection === 'connected') console.log(u.status.game, why, permission);

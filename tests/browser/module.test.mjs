@@ -1,7 +1,10 @@
-// The client module apart from any browser: its diagnosis, its roster fetch and its polling,
-// against a stand-in fetch(), Permissions API and document; and its type declaration, checked by
-// the TypeScript compiler against a typed use of the module and against what the module exports.
+// The client module apart from any browser: its diagnosis, its roster fetch, its launch and its
+// polling, against a stand-in fetch(), Permissions API, document and page; its bounds, against a
+// real server that stalls part way through a reply; its refusal to run outside a page; and its
+// type declaration, checked by the TypeScript compiler against a typed use of the module and
+// against what the module exports.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, it, mock } from 'node:test';
 import { pathToFileURL } from 'node:url';
@@ -9,7 +12,7 @@ import { CLIENT_DIR, ROOT } from './support.mjs';
 
 const MODULE = join(CLIENT_DIR, 'mirel-helper.js');
 const helper = await import(pathToFileURL(MODULE));
-const { MirelHelperError, diagnose, fetchRoster, watchStatus } = helper;
+const { MirelHelperError, diagnose, fetchRoster, launchGame, launchOffer, watchStatus } = helper;
 
 const realFetch = globalThis.fetch;
 const realNavigator = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
@@ -45,33 +48,55 @@ function permissionState(state) {
 const json = (value, status = 200) => new Response(JSON.stringify(value),
   { status, headers: { 'Content-Type': 'application/json' } });
 
-beforeEach(() => { requests = []; });
+// Node.js as a page of a development origin would look to the module. The origin that a browser
+// would send is not sent by Node's fetch(); the stand-in fetch() has no use for it.
+function inPage() {
+  globalThis.window = globalThis;
+  globalThis.location = { origin: 'http://localhost:4173' };
+}
+
+beforeEach(() => {
+  requests = [];
+  inPage();
+});
 afterEach(() => {
   globalThis.fetch = realFetch;
   if (realNavigator) Object.defineProperty(globalThis, 'navigator', realNavigator);
   else delete globalThis.navigator;
   delete globalThis.document;
+  delete globalThis.window;
+  delete globalThis.location;
 });
 
+const status = (state, saved, more = {}) => ({ app: 'Mirel Helper', version: '0.8.0', platform: 'linux',
+  path: '/x', found: saved !== null, saved, state, game: 'stopped', launcher: false, ...more });
+
 describe('diagnose', () => {
-  // The no-cors probe's outcome and the permission's state, and what they add up to.
+  // The outcomes of the plain status read and of the no-cors probe, the permission's state, and
+  // what they add up to. A plain read that is answered means the helper serves the page, whatever
+  // the rest; one that gets no answer in time leaves the permission to decide.
   const cases = [
-    ['answers', 'denied', 'refused'],
-    ['answers', null, 'refused'],
-    ['fail', 'denied', 'blocked'],
-    ['fail', 'prompt', 'not-running'],
-    ['fail', 'granted', 'not-running'],
-    ['fail', null, 'not-running'],
-    ['hang', 'prompt', 'blocked'],
-    ['hang', 'denied', 'blocked'],
-    ['hang', null, 'not-running'],
+    ['answers', '-', 'denied', 'connected'],
+    ['fail', 'answers', 'denied', 'refused'],
+    ['fail', 'answers', null, 'refused'],
+    ['fail', 'fail', 'denied', 'blocked'],
+    ['fail', 'fail', 'prompt', 'not-running'],
+    ['fail', 'fail', 'granted', 'not-running'],
+    ['fail', 'fail', null, 'not-running'],
+    ['fail', 'hang', 'prompt', 'blocked'],
+    ['hang', '-', 'prompt', 'blocked'],
+    ['hang', '-', 'denied', 'blocked'],
+    ['hang', '-', null, 'not-running'],
   ];
-  for (const [probe, permission, want] of cases) {
-    it(`probe ${probe}, permission ${permission}: ${want}`, async () => {
+  for (const [read, probe, permission, want] of cases) {
+    it(`read ${read}, probe ${probe}, permission ${permission}: ${want}`, async () => {
       permissionState(permission);
-      standInFetch(() => (probe === 'answers' ? new Response(null, { status: 200 }) : probe));
+      const answer = (outcome) => (outcome === 'answers' ? new Response(null, { status: 200 }) : outcome);
+      standInFetch((url, init) => answer(init.mode === 'no-cors' ? probe : read));
       assert.equal(await diagnose({ timeout: 50 }), want);
-      assert.deepEqual(requests.map((r) => [r.url, r.mode]), [['http://127.0.0.1:47313/v1/status', 'no-cors']]);
+      const asked = [['http://127.0.0.1:47313/v1/status', 'cors']];
+      if (probe !== '-') asked.push(['http://127.0.0.1:47313/v1/status', 'no-cors']);
+      assert.deepEqual(requests.map((r) => [r.url, r.mode]), asked);
     });
   }
 
@@ -86,17 +111,68 @@ describe('diagnose', () => {
     permissionState(null);
     standInFetch((url, init) => (init.mode === 'no-cors' ? new Response(null) : 'fail'));
     await assert.rejects(helper.readStatus(), (e) => e instanceof MirelHelperError && e.reason === 'refused');
-    standInFetch(() => json({ error: "Invokers: Titan Legacy isn't installed on this PC" }, 404));
-    await assert.rejects(helper.launchGame(), { name: 'MirelHelperError', reason: 'error', status: 404,
+    standInFetch(() => json({ error: 'unknown file' }, 404));
+    await assert.rejects(helper.fetchFile('x.dat'), { name: 'MirelHelperError', reason: 'error', status: 404,
+      message: 'unknown file' });
+  });
+});
+
+describe('outside a page', () => {
+  const calls = [
+    ['readStatus', () => helper.readStatus()],
+    ['fetchFile', () => helper.fetchFile('PlayerModel.dat')],
+    ['fetchRoster', () => fetchRoster()],
+    ['launchGame', () => launchGame()],
+    ['diagnose', () => diagnose()],
+  ];
+  const outsidePage = (e) => e instanceof MirelHelperError && e.reason === 'outside-page' &&
+    /for web pages of the origins that Mirel Helper serves/.test(e.message);
+
+  it('without a window, every call fails at once and nothing is sent', async () => {
+    delete globalThis.window;
+    delete globalThis.location;
+    standInFetch(() => json(status('ready', 5)));
+    for (const [name, call] of calls) await assert.rejects(call(), outsidePage, name);
+    assert.throws(() => watchStatus(() => {}), outsidePage);
+    assert.deepEqual(requests, []);
+  });
+
+  it('a page whose requests reach the helper without an Origin is told so', async () => {
+    standInFetch((url) => (url.endsWith('/v1/status') ? json(status('ready', 5, { launcher: true }))
+      : json({ error: 'open Vantoria to use Mirel Helper' }, 403)));
+    for (const [name, call] of calls.slice(1, 4)) await assert.rejects(call(), outsidePage, name);
+  });
+});
+
+describe('launch', () => {
+  // The status record, the offer that follows from it, and what the helper is asked.
+  const cases = [
+    ['launcher installed', { launcher: true }, { action: 'launch' }, ['GET /v1/status', 'POST /v1/launch-game']],
+    ['no launcher', { launcher: false }, { action: 'get-game', url: 'https://invokers.example/' }, ['GET /v1/status']],
+    ['game running', { launcher: true, game: 'running' }, { action: 'none' }, ['GET /v1/status']],
+    ['game running, no launcher', { game: 'running' }, { action: 'none' }, ['GET /v1/status']],
+  ];
+  for (const [what, more, offer, asked] of cases) {
+    it(`${what}: ${offer.action}`, async () => {
+      const record = status('ready', 5, more);
+      assert.deepEqual(launchOffer(record), offer);
+      standInFetch((url) => (url.endsWith('/v1/status') ? json(record) : json({ ok: true })));
+      assert.deepEqual(await launchGame(), offer);
+      assert.deepEqual(requests.map((r) => `${r.method} ${new URL(r.url).pathname}`), asked);
+    });
+  }
+
+  it('the game site can be named; a launcher gone since the status read gives the helper\'s 404', async () => {
+    assert.deepEqual(launchOffer(status('ready', 5), { gameSite: 'https://game.example/' }),
+      { action: 'get-game', url: 'https://game.example/' });
+    standInFetch((url) => (url.endsWith('/v1/status') ? json(status('ready', 5, { launcher: true }))
+      : json({ error: "Invokers: Titan Legacy isn't installed on this PC" }, 404)));
+    await assert.rejects(launchGame(), { reason: 'error', status: 404,
       message: "Invokers: Titan Legacy isn't installed on this PC" });
-    assert.deepEqual(requests.at(-1), { url: 'http://127.0.0.1:47313/v1/launch-game', mode: 'cors', method: 'POST' });
   });
 });
 
 describe('fetchRoster', () => {
-  const status = (state, saved) => ({ app: 'Mirel Helper', version: '0.8.0', platform: 'linux', path: '/x',
-    found: saved !== null, saved, state, game: 'stopped', launcher: false });
-
   // A helper whose status reads come from `statuses` in turn and whose files are named bytes.
   function helperWith(statuses) {
     standInFetch((url) => {
@@ -187,6 +263,79 @@ describe('watchStatus', () => {
     mock.timers.tick(120000);
     await settle();
     assert.equal(requests.length, afterStop, 'polled after stop()');
+  });
+});
+
+describe('a reply that stalls part way', () => {
+  // A real server (the module's own fetch() reads it) that sends a reply's head and the first
+  // bytes of its body, then nothing more, for every request until `answering` is set.
+  let server;
+  let base;
+  let answering;
+  let headsSent;
+  let onHead;
+  beforeEach(async () => {
+    answering = false;
+    headsSent = 0;
+    onHead = () => {};
+    server = http.createServer((req, res) => {
+      if (answering) {
+        res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status('ready', 5)));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '400', 'X-File-Modified': '1' });
+      res.write('{"app":"Mirel');
+      headsSent++;
+      onHead();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    base = `http://127.0.0.1:${server.address().port}`;
+  });
+  afterEach(async () => {
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+  });
+
+  // Fails the test, instead of hanging it, when `promise` does not settle within a generous bound.
+  function settles(promise) {
+    let timer;
+    const bound = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the call was still pending after 30 s')), 30000);
+    });
+    return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+  }
+
+  for (const [name, call] of [
+    ['readStatus', (options) => helper.readStatus(options)],
+    ['fetchFile', (options) => helper.fetchFile('PlayerModel.dat', options)],
+  ]) {
+    it(`${name} ends by its timeout, and by its abort signal, while the body is missing`, async () => {
+      await assert.rejects(settles(call({ helper: base, timeout: 300 })),
+        { name: 'MirelHelperError', reason: 'error', status: 200 });
+      const controller = new AbortController();
+      const stop = new Error('the page was left');
+      onHead = () => setImmediate(() => controller.abort(stop));
+      await assert.rejects(settles(call({ helper: base, timeout: 600000, signal: controller.signal })),
+        (e) => e === stop);
+      assert.equal(headsSent, 2);
+    });
+  }
+
+  it('watchStatus polls on after a stalled reply', async () => {
+    const updates = [];
+    let seenConnected;
+    const connected = new Promise((resolve) => { seenConnected = resolve; });
+    const watch = watchStatus((u) => {
+      updates.push(u.connection);
+      if (u.connection === 'connected') seenConnected();
+      else answering = true;  // the helper is back to normal after the first stall
+    }, { helper: base, interval: 50, timeout: 300 });
+    try {
+      await settles(connected);
+    } finally {
+      watch.stop();
+    }
+    assert.deepEqual(updates.slice(0, 2), ['error', 'connected']);
   });
 });
 

@@ -66,7 +66,6 @@ export function expectedSnapshots() {
   return { files, saved };
 }
 
-export const LAUNCH_MISSING = "Invokers: Titan Legacy isn't installed on this PC";
 
 // The lines that the stand-in launcher recorded so far (one per link it was asked to open).
 export function launcherRecord() {
