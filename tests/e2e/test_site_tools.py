@@ -65,10 +65,11 @@ def contract_passes_the_openapi_tools():
     assert code == 0, out
     assert "Your API description is valid" in out and "You have" not in out, out
 
-    code, out = tool("spectral", "lint", "--ruleset", "docs/.spectral.yaml", "--fail-severity", "error",
+    # Spectral: no error, and no warning beyond those acknowledged in docs/.spectral.yaml.
+    code, out = tool("spectral", "lint", "--ruleset", "docs/.spectral.yaml", "--fail-severity", "warn",
                      "docs/openapi.yaml")
     print(f"spectral: {closing_line(out)}")
-    assert code == 0 and "(0 errors" in out, out
+    assert code == 0, out
 
 
 @case
