@@ -174,9 +174,11 @@ for (const engine of BROWSERS) describe(engine, () => {
             ? join(env.artifacts, engine === 'chromium' ? 'client-ready.png' : `client-ready-${engine}.png`) : null)));
     }
 
-    it('offers "Launch", the game\'s site or nothing, as the status says', TEST, () =>
+    // The tap stands in for the helper, so that each status can be shown; the rows do not depend
+    // on the build, so they run with the native one only.
+    it('offers "Launch", the game\'s site or nothing, as the status says',
+      { ...TEST, skip: env.platform !== 'linux' && 'the same rows run with the native build' }, () =>
       withBrowser(engine, {}, async (browser) => {
-        // The tap stands in for the helper, so that each status can be shown on both builds.
         const origin = `http://localhost:${DEV_PORT}`;
         const rows = [
           [{ launcher: true }, { offer: 'launch', button: 'Launch', link: null }],
