@@ -280,7 +280,7 @@ void launchEndpoint(Reply& reply, const Request&, std::string_view) {
   if (launchGame()) {
     writeJSON(reply, 200, {{"ok", true}});
   } else {
-    writeJSONError(reply, 404, "Invokers: Titan Legacy isn't installed on this PC");
+    writeJSONError(reply, 404, kCannotLaunchText);
   }
 }
 

@@ -9,12 +9,8 @@ namespace {
 
 bool isBare(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-void appendText(std::string& out, std::string_view text) {
-  if (text.empty()) {
-    out += '-';
-    return;
-  }
-  bool bare = true;
+void appendQuoted(std::string& out, std::string_view text) {
+  bool bare = !text.empty();
   for (char c : text) bare = bare && isBare(static_cast<unsigned char>(c));
   if (bare) {
     out += text;
@@ -35,6 +31,14 @@ void appendText(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+void appendText(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += '-';
+    return;
+  }
+  appendQuoted(out, text);
 }
 
 void appendUtc(std::string& out, FileTime t) {
@@ -75,6 +79,12 @@ std::string requestLogLine(const RequestLogEntry& e) {
   std::snprintf(took, sizeof took, " in %.1f ms\n", static_cast<double>(e.micros) / 1000.0);
   line += took;
   return line;
+}
+
+std::string quotedText(std::string_view text) {
+  std::string out;
+  appendQuoted(out, text);
+  return out;
 }
 
 RequestLog::RequestLog(Write write, size_t maxBytes, Clock clock)

@@ -35,6 +35,9 @@ struct RequestLogEntry {
 // line or send a terminal escape. An absent origin or host is written "-". Nothing of a
 // request's body or of a file's content is ever written.
 std::string requestLogLine(const RequestLogEntry& entry);
+// A text as the log writes a text from the client: bare, or quoted with escapes (an empty text
+// is "", not "-"). For other texts that reach a terminal from outside, such as folder names.
+std::string quotedText(std::string_view text);
 
 // The lines of the request log on their way out. A reply never waits for the log's output (a
 // stderr that nobody reads would otherwise stop every reply once its pipe is full): `add` puts

@@ -2,6 +2,7 @@
 // players whose game runs under Wine or Proton. It serves until SIGINT or SIGTERM.
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "snapshots/snapshots.h"
 #include "tray/tray_app.h"
 #include "winplat/diagnostics.h"
+#include "winplat/port_holder.h"
+#include "winplat/posix.h"
 
 namespace {
 
@@ -42,24 +45,53 @@ void writeError(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+using mirel::quotedText;
+
+// Where a snapshot folder was found, for people.
+std::string placeOf(const mirel::SnapshotCandidate& c) {
+  if (c.steamApp.empty()) return "the Wine prefix " + quotedText(c.prefix);
+  return "the Proton prefix of Steam app " + quotedText(c.steamApp) + " in " + quotedText(c.library);
+}
+
+constexpr std::string_view kIndent = "            ";
+
 // Where the snapshot folder in use comes from, in a few lines for the banner.
 std::string snapshotOrigin(bool fromOption) {
   if (fromOption) return "set by --snapshots";
   if (!mirel::environment("MIREL_SNAPSHOTS").value_or(std::string()).empty()) return "set by MIREL_SNAPSHOTS";
   const mirel::Discovery d = mirel::currentDiscovery();
+  std::string text;
   if (d.found.empty()) {
-    return "no game folder found in the Wine prefix or in Steam's Proton prefixes: using the\n"
-           "            Wine prefix's own, for a game installed there later";
-  }
-  std::string text = "found in the " + d.found[d.chosen].place;
-  if (d.found.size() > 1) {
-    text += "\n            (the newest roster of " + std::to_string(d.found.size()) + " found; the others:";
-    for (size_t i = 0; i < d.found.size(); ++i) {
-      if (i != d.chosen) text += "\n             " + d.found[i].folder;
+    text = "no game folder found in the Wine prefix or in Steam's Proton prefixes: using the\n" +
+           std::string(kIndent) + "Wine prefix's own, for a game installed there later";
+  } else {
+    const mirel::SnapshotCandidate& chosen = d.found[d.chosen];
+    text = "found in " + placeOf(chosen);
+    if (chosen.rosterInFuture) text += "\n" + std::string(kIndent) + "(its roster is dated in the future)";
+    if (d.found.size() > 1) {
+      text += "\n" + std::string(kIndent) + "(the newest roster of " + std::to_string(d.found.size()) +
+              " found; the others:";
+      for (size_t i = 0; i < d.found.size(); ++i) {
+        if (i == d.chosen) continue;
+        text += "\n " + std::string(kIndent) + quotedText(d.found[i].folder);
+        if (d.found[i].rosterInFuture) text += " (roster dated in the future)";
+      }
+      text += ")";
     }
-    text += ")";
+  }
+  // Another user could put files there: forged rosters, or links to this user's own files.
+  for (const mirel::PassedOver& p : d.passedOver) {
+    text += "\n" + std::string(kIndent) + "passed over " + quotedText(p.candidate.folder) + " in " +
+            placeOf(p.candidate) + ":\n " + std::string(kIndent) + quotedText(p.culprit) + " " + p.why;
   }
   return text;
+}
+
+// The state of the folder, as the banner shows it after the path.
+std::string_view folderState(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "(does not exist yet)";
+  return S_ISDIR(st.st_mode) ? "(exists)" : "(not a folder)";
 }
 
 // The banner's tray line: whether an icon shows, and if not, why.
@@ -93,20 +125,43 @@ mirel::LoginStart loginStart() {
 void printBanner(const mirel::CommandLine& cl, const std::optional<mirel::TrayStart>& tray) {
   const std::string port = std::to_string(mirel::kPort);
   const std::string folder = mirel::snapshotDir();
-  const bool exists = mirel::fileModified(folder).has_value();
   std::string origins;
   for (const std::string& o : mirel::allowedOrigins) origins += (origins.empty() ? "" : " ") + o;
   const std::string text =
       std::string("Mirel Helper ") + mirel::build::kVersion + "\n" +
       "  serving   http://127.0.0.1:" + port + " (and http://localhost:" + port + ")\n" +
-      "  snapshots " + folder + (exists ? " (exists)" : " (does not exist yet)") + "\n" +
-      "            " + snapshotOrigin(cl.snapshots.has_value()) + "\n" +
+      "  snapshots " + quotedText(folder) + " " + std::string(folderState(folder)) + "\n" +
+      std::string(kIndent) + snapshotOrigin(cl.snapshots.has_value()) + "\n" +
       "  origins   " + origins + "\n" +
       "  requests  " + (cl.logRequests ? "logged below" : "not logged (--log-requests logs them)") + "\n" +
       "  tray      " + trayLine(tray) + "\n" +
       "Ctrl+C ends it.\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// A search made again that changes the folder in use is said on stderr, where the journal of a
+// user service keeps it.
+void tellFolderChanges() {
+  mirel::setDiscoveryListener([](const mirel::Discovery& before, const mirel::Discovery& after) {
+    std::string line = "snapshots now " + quotedText(after.folder());
+    if (after.found.empty()) {
+      line += ": no game folder found any more (was " + quotedText(before.folder()) + ")";
+    } else {
+      line += ", found in " + placeOf(after.found[after.chosen]);
+      if (!before.found.empty()) line += " (was " + quotedText(before.folder()) + ")";
+    }
+    writeError(line);
+    std::fflush(stderr);
+  });
+}
+
+// A relative folder named at the start means the folder under the working folder of that
+// moment, whatever the working folder is later; the status record shows a real path.
+void makeAbsolute(std::string& folder) {
+  if (folder.empty() || folder.starts_with('/')) return;
+  const mirel::posix::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
+  if (cwd) folder = mirel::joinPathPosix(cwd.get(), folder);
 }
 
 int installAction(mirel::CommandAction action) {
@@ -157,7 +212,13 @@ int main(int argc, char** argv) {
   }
 
   // The option does what the variable does, so everything that reads the folder sees it.
-  if (cl.snapshots) setenv("MIREL_SNAPSHOTS", cl.snapshots->c_str(), 1);
+  std::string folder = cl.snapshots.value_or(mirel::environment("MIREL_SNAPSHOTS").value_or(std::string()));
+  if (!folder.empty()) {
+    makeAbsolute(folder);
+    setenv("MIREL_SNAPSHOTS", folder.c_str(), 1);
+  } else {
+    tellFolderChanges();
+  }
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -171,23 +232,25 @@ int main(int argc, char** argv) {
     printBanner(cl, tray);
     waitForStopSignal(stopSignals);
   });
-  // A refused start says why on stderr and ends with status 1 (a link start stays silent and
-  // ends with 0: the running copy serves the page that opened the link).
-  std::string listenError;
+  // A refused start says why on stderr, in one line, and ends with status 1 (a link start stays
+  // silent and ends with 0: the running copy serves the page that opened the link).
+  uint32_t listenCode = 0;
+  std::optional<mirel::PortHolder> holder;
   bool refused = false;
-  steps.listen = [&listenError] {
+  steps.listen = [&listenCode] {
     mirel::Result<mirel::Listener> listener = mirel::listen(mirel::kPort);
-    if (!listener) listenError = listener.error().text;
+    if (!listener) listenCode = listener.error().code;
     return listener;
   };
-  steps.message = [&](std::string_view, std::string_view text, unsigned flags) {
+  steps.findPortHolder = [&holder] {
+    holder = mirel::portHolder(mirel::kPort);
+    return holder;
+  };
+  steps.message = [&](std::string_view, std::string_view, unsigned) {
     refused = true;
-    writeError(listenError);
-    // Another program holds the port: the box's text names it.
-    if (flags != mirel::kMessageInformation) {
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fputc('\n', stderr);
-    }
+    std::string ownName;
+    if (const mirel::Result<std::string> own = mirel::executablePath()) ownName = own->substr(own->rfind('/') + 1);
+    writeError(mirel::refusedStartLine(listenCode, holder, ownName));
   };
   if (cl.logRequests) {
     steps.serve = [](mirel::Listener listener) {

@@ -38,15 +38,21 @@ std::string alreadyRunningText(std::string_view listenError) {
   return text;
 }
 
+namespace {
+bool isHelper(const PortHolder& holder, std::string_view ownExeName) {
+  const std::string_view name = holder.exeName;
+  return equalFold(name, "MirelHelper.exe") || equalFold(name, "mirel-helper") ||
+         (!ownExeName.empty() && equalFold(name, ownExeName));
+}
+}  // namespace
+
 RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
                                 const std::optional<PortHolder>& holder, std::string_view ownExeName) {
   const RefusedStartBox alreadyRunning{alreadyRunningText(listenError), kMessageInformation};
   const std::string port = std::to_string(kPort);
   if (holder) {
     const std::string_view name = holder->exeName;
-    const bool helper = equalFold(name, "MirelHelper.exe") || equalFold(name, "mirel-helper") ||
-                        (!ownExeName.empty() && equalFold(name, ownExeName));
-    if (helper || holder->pid == 0) return alreadyRunning;
+    if (isHelper(*holder, ownExeName) || holder->pid == 0) return alreadyRunning;
     std::string text = "Mirel Helper can't start: another program is using port " + port +
                        ", which Mirel Helper needs.\n\nThat program is ";
     if (!name.empty()) text.append(name).append(", ");
@@ -62,6 +68,23 @@ RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
             kMessageWarning};
   }
   return alreadyRunning;
+}
+
+std::string refusedStartLine(uint32_t listenCode, const std::optional<PortHolder>& holder,
+                             std::string_view ownExeName) {
+  const std::string port = std::to_string(kPort);
+  if (!holder) return "cannot start on port " + port + ": " + errorText(listenCode);
+  const std::string pid = std::to_string(holder->pid);
+  if (holder->pid == 0) {
+    return "cannot start: port " + port + " is in use by a program of another user (perhaps their own Mirel Helper)";
+  }
+  if (isHelper(*holder, ownExeName)) {
+    return "Mirel Helper is already running (process id " + pid + ") and serves http://127.0.0.1:" + port +
+           "; this copy ends";
+  }
+  const std::string name = holder->exeName.empty() ? std::string("a program") : holder->exeName;
+  return "cannot start: port " + port + " is in use by " + name + " (process id " + pid +
+         "); end that program (kill " + pid + "), then start Mirel Helper again";
 }
 
 StartupSteps defaultSteps(std::function<void()> runDesktop) {

@@ -35,6 +35,13 @@ struct RefusedStartBox {
 RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
                                 const std::optional<PortHolder>& holder, std::string_view ownExeName);
 
+// The one line that the native helper writes for a refused start, in the words of a Linux
+// user, told by what holds the port as refusedStartBox tells it: this helper already running; a
+// program of another user (a listener found, but not its process); another program, named with
+// its process id; or, with nothing found, the system's text for `listenCode`.
+std::string refusedStartLine(uint32_t listenCode, const std::optional<PortHolder>& holder,
+                             std::string_view ownExeName);
+
 // The operations the sequence calls, in its order. defaultSteps() gives the real ones; tests
 // pass their own.
 struct StartupSteps {

@@ -24,7 +24,9 @@ inline constexpr std::string_view kUnitName = "mirel-helper.service";
 inline constexpr std::string_view kDesktopEntryName = "mirel-helper.desktop";
 inline constexpr std::string_view kSchemeMimeType = "x-scheme-handler/mirelhelper";
 
-// The unit and the desktop entry for the binary at `binary` (an absolute path). They fail when
+// The unit and the desktop entry for the binary at `binary` (an absolute path). The entry's
+// Exec quotes the path only when it holds a character that the format reserves, since the
+// generic xdg-open runs only a bare one. They fail when
 // the path cannot be written into them: systemd refuses a program path that holds a quote, an
 // apostrophe, a backslash or a control character, and neither format can hold a line end.
 Result<std::string> systemdUnitText(std::string_view binary);
@@ -37,8 +39,9 @@ Result<std::string> desktopEntryText(std::string_view binary);
 Status installUser(std::string_view binary, const UserFolders& folders, std::FILE* out);
 
 // Removes what installUser wrote (the known files even without its record), disables the unit
-// when it is enabled, undoes the link association and removes the folders that installing
-// created once they are empty.
+// when it is enabled, undoes the link association, makes the desktop's shared cache of which
+// entry opens which type afresh (never removes it: other applications' entries are in it) and
+// removes the folders that installing created once they are empty.
 Status uninstallUser(const UserFolders& folders, std::FILE* out);
 
 }  // namespace mirel

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "app/user_install.h"
@@ -63,10 +62,15 @@ Status makeFolders(const std::string& folder, std::vector<std::string>& created)
   return {};
 }
 
-// Writes the file whole or not at all: a temporary file beside it, then a rename.
+// Writes the file whole or not at all: a temporary file beside it, then a rename (which replaces
+// a link at `path` itself, never what it points to). The temporary file is always a new one:
+// whatever lies at its name (left by a run that was cut short, or a link planted to make us
+// write elsewhere) is removed first, and the open refuses anything that is still there.
 Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   const std::string temp = path + ".mirel-new";
-  posix::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  posix::UniqueFd fd(::open(temp.c_str(), kFlags, 0644));
+  if (!fd && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd.reset(::open(temp.c_str(), kFlags, 0644));
   if (!fd) return errnoError("cannot write", temp);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -146,10 +150,9 @@ struct Layout {
 };
 
 // What an installation made, kept in <data>/mirel-helper/installed, one "kind<TAB>path" a line:
-// "folder" (created by installing), "created" (a file the desktop tools created).
+// "folder" (created by installing). Lines of other kinds are skipped.
 struct Record {
   std::vector<std::string> folders;
-  std::set<std::string> created;
 };
 
 Record readRecord(const Layout& l) {
@@ -163,7 +166,6 @@ Record readRecord(const Layout& l) {
     if (tab != std::string_view::npos) {
       const std::string path(line.substr(tab + 1));
       if (line.substr(0, tab) == "folder") r.folders.push_back(path);
-      if (line.substr(0, tab) == "created") r.created.insert(path);
     }
     start = end + 1;
   }
@@ -262,9 +264,14 @@ Result<std::string> systemdUnitText(std::string_view binary) {
 }
 
 Result<std::string> desktopEntryText(std::string_view binary) {
-  // Exec: the program as one quoted argument, in which " ` $ \ take a backslash; then the
-  // value's own escapes double every backslash; "%" starts a field code and is doubled.
-  std::string exec = "\"";
+  // Exec: the program, then %u. A path without the format's reserved characters is written bare:
+  // the generic xdg-open (outside a known desktop) takes the first blank-separated word of Exec
+  // as the program, quotes and all, and runs nothing when it is quoted. A path that holds them
+  // is one quoted argument, in which " ` $ \ take a backslash; then the value's own escapes
+  // double every backslash. "%" starts a field code and is doubled either way.
+  constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#`()";
+  const bool quote = binary.find_first_of(kReserved) != std::string_view::npos;
+  std::string exec = quote ? "\"" : "";
   for (char c : binary) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
@@ -282,7 +289,7 @@ Result<std::string> desktopEntryText(std::string_view binary) {
       exec += c;
     }
   }
-  exec += "\" %u";
+  exec += quote ? "\" %u" : " %u";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Mirel Helper\n"
@@ -326,15 +333,13 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   say(out, "Installed for this user:\n  " + l.unit + "\n  " + l.desktopEntry + "  (opens mirelhelper: links)\n  " +
                join(folders.dataHome, "icons/hicolor") + "/*/apps/" + std::string(kIconName) + ".png\n");
 
-  // The desktop's tools, when present: the database of which entry opens which type, and the
-  // default handler of the link scheme. What they create or change is remembered, so that
-  // uninstalling can put it back.
-  const bool hadCache = exists(l.mimeinfoCache);
+  // The desktop's tools, when present: the database of which entry opens which type (which
+  // uninstalling makes afresh), and the default handler of the link scheme (what xdg-mime
+  // changes is remembered, so that uninstalling can put it back).
   if (onPath("update-desktop-database")) {
     const int rc = runTool({"update-desktop-database", "-q", l.applications});
     if (rc != 0) say(out, "(update-desktop-database failed with status " + std::to_string(rc) + ")\n");
   }
-  if (!hadCache && exists(l.mimeinfoCache)) record.created.insert(l.mimeinfoCache);
   if (onPath("xdg-mime")) {
     const std::optional<std::string> before = readText(l.mimeappsList);
     const int rc = runTool({"xdg-mime", "default", std::string(kDesktopEntryName), std::string(kSchemeMimeType)});
@@ -352,7 +357,6 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   for (const std::string& f : created) record.folders.push_back(f);
   std::string text;
   for (const std::string& f : record.folders) text += "folder\t" + f + "\n";
-  for (const std::string& f : record.created) text += "created\t" + f + "\n";
   if (Status s = writeFileAtomically(l.recordFile(), text); !s) return s;
 
   if (onPath("systemctl")) (void)runTool({"systemctl", "--user", "daemon-reload"});
@@ -410,11 +414,10 @@ Status uninstallUser(const UserFolders& folders, std::FILE* out) {
       if (Status s = writeFileAtomically(l.mimeappsList, edited); !s && result) result = s;
     }
   }
-  // The tool's cache of which entry opens which type: made afresh without our entry, or, when
-  // installing brought it into being, removed again as it was before.
-  if (record.created.contains(l.mimeinfoCache)) {
-    remove(l.mimeinfoCache);
-  } else if (onPath("update-desktop-database") && exists(l.mimeinfoCache)) {
+  // The tool's cache of which entry opens which type: made afresh without our entry. It is
+  // shared with every other application, which may have come into it since installing made
+  // it, so it is never removed.
+  if (onPath("update-desktop-database") && exists(l.mimeinfoCache)) {
     (void)runTool({"update-desktop-database", "-q", l.applications});
   }
 

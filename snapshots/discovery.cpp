@@ -15,15 +15,45 @@ std::string join(std::string_view base, std::string_view rest) {
 }
 
 // The snapshot folders of one Windows prefix: one per user folder under drive_c/users.
-void scanPrefix(const DirectoryView& view, const std::string& prefix, const std::string& place,
-                std::vector<SnapshotCandidate>& out) {
-  const std::string users = join(prefix, "drive_c/users");
+void scanPrefix(const DirectoryView& view, const SnapshotCandidate& where, std::vector<SnapshotCandidate>& out) {
+  const std::string users = join(where.prefix, "drive_c/users");
   std::optional<std::vector<std::string>> names = view.list(users);
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const std::string& user : *names) {
-    const std::string folder = join(join(users, user), kSnapshotParts);
-    if (view.isFolder(folder)) out.push_back({folder, place, std::nullopt});
+    SnapshotCandidate c = where;
+    c.folder = join(join(users, user), kSnapshotParts);
+    if (view.isFolder(c.folder)) out.push_back(std::move(c));
+  }
+}
+
+// Whether another user could change what lies in `folder`: the first folder from `top` down to
+// `folder` (which lies inside `top`) that belongs to someone else, or that others may write to,
+// and why. Writing by the folder's group is allowed when the group is the user's own (with the
+// umask 002 of user private groups, every folder of the user is group-writable).
+std::optional<PassedOver> distrusted(const DirectoryView& view, const std::string& top,
+                                     const SnapshotCandidate& c, const DiscoveryInputs& in) {
+  // Every path here comes from the same lexical join, so `folder` begins with `top`.
+  std::string path = c.folder.starts_with(top) ? top : c.folder;
+  std::string_view rest = std::string_view(c.folder).substr(path.size());
+  for (;;) {
+    const std::optional<DirectoryView::Owner> o = view.owner(path);
+    std::string why;
+    if (!o) {
+      why = "cannot be examined";
+    } else if (o->uid != in.uid) {
+      why = "belongs to another user (uid " + std::to_string(o->uid) + ")";
+    } else if (o->mode & 0002) {
+      why = "may be written by every user";
+    } else if ((o->mode & 0020) && o->gid != in.gid) {
+      why = "may be written by the users of its group (gid " + std::to_string(o->gid) + ")";
+    }
+    if (!why.empty()) return PassedOver{c, path, std::move(why)};
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    path = join(path, rest.substr(0, slash));
+    rest.remove_prefix(slash);
   }
 }
 
@@ -108,14 +138,23 @@ std::vector<std::string> parseLibraryFolders(std::string_view vdf) {
   return paths;
 }
 
-Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in) {
+Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in, FileTime now) {
   Discovery d;
-  const std::string winePrefix = in.winePrefix.empty() ? join(in.home, ".wine") : in.winePrefix;
+  // Normalised, as every path joined from it is.
+  const std::string winePrefix = in.winePrefix.empty() ? join(in.home, ".wine") : join(in.winePrefix, "");
   d.fallback = join(join(join(winePrefix, "drive_c/users"), in.user.empty() ? "steamuser" : in.user),
                     kSnapshotParts);
 
+  // Each candidate with the folder from which its folders must be the user's own: the Wine
+  // prefix, or a Proton prefix's compatdata/<app> folder (whoever may rename what is in it
+  // could swap the prefix).
   std::vector<SnapshotCandidate> candidates;
-  scanPrefix(view, winePrefix, "Wine prefix " + winePrefix, candidates);
+  std::vector<std::string> tops;
+  auto scan = [&](const SnapshotCandidate& where, const std::string& top) {
+    scanPrefix(view, where, candidates);
+    tops.resize(candidates.size(), top);
+  };
+  scan(SnapshotCandidate{.prefix = winePrefix}, winePrefix);
 
   std::set<std::string> librariesSeen;
   for (const std::string& root : steamRoots(in.home)) {
@@ -135,8 +174,8 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
       if (!apps) continue;
       std::sort(apps->begin(), apps->end());
       for (const std::string& app : *apps) {
-        scanPrefix(view, join(join(compatdata, app), "pfx"),
-                   "Proton prefix of Steam app " + app + " in " + *resolved, candidates);
+        const std::string appFolder = join(compatdata, app);
+        scan(SnapshotCandidate{.prefix = join(appFolder, "pfx"), .steamApp = app, .library = *resolved}, appFolder);
       }
     }
   }
@@ -144,18 +183,29 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
   // The same folder may be reached twice (a link to a prefix, a library listed under two
   // names): the first finding counts.
   std::set<std::string> foldersSeen;
-  for (SnapshotCandidate& c : candidates) {
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    SnapshotCandidate& c = candidates[k];
     const std::string key = view.resolve(c.folder).value_or(c.folder);
     if (!foldersSeen.insert(key).second) continue;
     for (std::string_view name : rosterFiles) {
       const std::optional<FileTime> t = view.modified(join(c.folder, name));
       if (t && (!c.newestRoster || *t > *c.newestRoster)) c.newestRoster = t;
     }
-    d.found.push_back(std::move(c));
+    c.rosterInFuture = c.newestRoster && *c.newestRoster > now;
+    if (std::optional<PassedOver> p = distrusted(view, tops[k], c, in)) {
+      d.passedOver.push_back(std::move(*p));
+    } else {
+      d.found.push_back(std::move(c));
+    }
   }
+  // A time in the future is what a forged or a mistaken file shows; it must not outrank the
+  // game's real saves.
+  auto rank = [](const SnapshotCandidate& c) {
+    return c.rosterInFuture ? std::optional<FileTime>() : c.newestRoster;
+  };
   for (size_t k = 1; k < d.found.size(); ++k) {
-    const std::optional<FileTime>& best = d.found[d.chosen].newestRoster;
-    const std::optional<FileTime>& t = d.found[k].newestRoster;
+    const std::optional<FileTime> best = rank(d.found[d.chosen]);
+    const std::optional<FileTime> t = rank(d.found[k]);
     if (t && (!best || *t > *best)) d.chosen = k;
   }
   return d;

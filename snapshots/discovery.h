@@ -4,6 +4,8 @@
 // tests can hand it trees of their own; realDirectoryView() is the view of the disk.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,39 +30,66 @@ class DirectoryView {
   virtual std::optional<std::string> readText(const std::string& path) const = 0;
   // The path with every link resolved, or nullopt when it does not exist.
   virtual std::optional<std::string> resolve(const std::string& path) const = 0;
+  // Who owns the entry and who may write to it, following links; nullopt when it cannot be
+  // examined.
+  struct Owner {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint32_t mode = 0;  // the permission bits (0777 and the set-id and sticky bits)
+  };
+  virtual std::optional<Owner> owner(const std::string& path) const = 0;
 };
 
 // The view of the real file system (stat, opendir, realpath). Stateless; lives for the program.
 const DirectoryView& realDirectoryView();
 
-// What discovery starts from: the home folder, $WINEPREFIX ("" when unset) and the user name
-// (Wine names the prefix's user folder after it).
+// What discovery starts from: the home folder, $WINEPREFIX ("" when unset), the user name
+// (Wine names the prefix's user folder after it), and the user and group ids that the folders
+// on the way to a snapshot folder must belong to.
 struct DiscoveryInputs {
   std::string home;
   std::string winePrefix;
   std::string user;
+  uint32_t uid = 0;
+  uint32_t gid = 0;  // the user's own group: a folder it may write to is still the user's
 };
 
 struct SnapshotCandidate {
   std::string folder;  // .../drive_c/users/<name>/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots
-  std::string place;   // where it was found, for people: "Wine prefix /home/p/.wine", ...
+  std::string prefix;  // the Wine prefix it lies in (for Proton: .../steamapps/compatdata/<app>/pfx)
+  std::string steamApp;  // the compatdata folder's name, the Steam app id; "" in the Wine prefix
+  std::string library;   // the Steam library (links resolved); "" in the Wine prefix
   std::optional<FileTime> newestRoster;  // the newest roster file's time, if any can be examined
+  bool rosterInFuture = false;           // newestRoster lies after the time of the search
+};
+
+// A snapshot folder that is not taken, because a folder on the way to it, inside its prefix,
+// belongs to another user or may be written by others: they could put files there (forged
+// rosters, links to the user's own files) for the helper to hand out.
+struct PassedOver {
+  SnapshotCandidate candidate;
+  std::string culprit;  // the first such folder, from the prefix down
+  std::string why;      // "belongs to another user (uid 1001)", "may be written by every user", ...
 };
 
 struct Discovery {
   // Every snapshot folder found, each once (links resolved), in search order: the Wine prefix,
   // then the Proton prefixes of each Steam library (native Steam, ~/.steam, Flatpak).
   std::vector<SnapshotCandidate> found;
-  // The one in use when `found` is not empty: the newest roster file wins; without any roster
-  // file, the first found.
+  // The one in use when `found` is not empty: the newest roster file wins, where a roster dated
+  // after the search counts as none; without any roster file, the first found.
   size_t chosen = 0;
+  // The folders that were not taken, in search order.
+  std::vector<PassedOver> passedOver;
   // The folder used when nothing is found: where a game in the Wine prefix would save.
   std::string fallback;
 
   const std::string& folder() const { return found.empty() ? fallback : found[chosen].folder; }
 };
 
-Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& inputs);
+// `now` is the time of the search: roster times after it are not believed.
+Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& inputs, FileTime now);
+
 
 // The library folders that Steam's libraryfolders.vdf lists: the "path" of each numbered entry
 // (and, in the older format, the numbered entries' values themselves), in file order, with the
@@ -68,7 +97,7 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
 std::vector<std::string> parseLibraryFolders(std::string_view vdf);
 
 // The inputs from this process's environment: HOME (else the password database), WINEPREFIX,
-// USER (else LOGNAME, else the password database).
+// USER (else LOGNAME, else the password database), and the process's user and group ids.
 DiscoveryInputs discoveryInputsFromEnvironment();
 
 // The discovery of the real file system for this process's environment. A walk over every
@@ -79,5 +108,13 @@ DiscoveryInputs discoveryInputsFromEnvironment();
 Discovery currentDiscovery();
 // currentDiscovery().folder(), without copying the rest.
 std::string discoveredSnapshotDir();
+// The Steam app id whose Proton prefix holds the folder in use, when that folder came from
+// discovery (no MIREL_SNAPSHOTS) and lies in a Proton prefix; nullopt otherwise.
+std::optional<std::string> steamAppInUse();
+
+// Called, outside any lock, when a search made again changes the folder in use (the game made
+// its folder, or the folder in use went away), with the discovery before and after. One
+// listener for the program (the native helper tells stderr); set it before serving starts.
+void setDiscoveryListener(std::function<void(const Discovery& before, const Discovery& after)> listener);
 
 }  // namespace mirel

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "snapshots/discovery.h"
 #include "winplat/posix.h"
@@ -62,6 +63,12 @@ class RealDirectoryView final : public DirectoryView {
     if (!real) return std::nullopt;
     return std::string(real.get());
   }
+
+  std::optional<Owner> owner(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Owner{st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 07777)};
+  }
 };
 
 // The password database's entry of this user, for a home or a name the environment lacks.
@@ -96,10 +103,15 @@ DiscoveryInputs discoveryInputsFromEnvironment() {
   in.user = nonEmptyEnvironment("USER");
   if (in.user.empty()) in.user = nonEmptyEnvironment("LOGNAME");
   if (in.user.empty()) in.user = passwdField(false);
+  in.uid = getuid();
+  in.gid = getgid();
   return in;
 }
 
 namespace {
+
+std::mutex listenerLock;
+std::function<void(const Discovery&, const Discovery&)>* listener = nullptr;
 
 // The kept discovery, made again as told at currentDiscovery(). `use` runs under the lock.
 template <class Use>
@@ -115,7 +127,13 @@ auto withDiscovery(Use use) {
   static Kept* const kept = new Kept;
 
   const DiscoveryInputs in = discoveryInputsFromEnvironment();
-  const std::lock_guard lock(kept->m);
+  std::optional<std::pair<Discovery, Discovery>> changed;
+  auto tell = [&changed] {
+    if (!changed) return;
+    const std::lock_guard lock(listenerLock);
+    if (listener != nullptr) (*listener)(changed->first, changed->second);
+  };
+  std::unique_lock lock(kept->m);
   const auto now = std::chrono::steady_clock::now();
   const bool sameInputs = kept->valid && kept->inputs.home == in.home &&
                           kept->inputs.winePrefix == in.winePrefix && kept->inputs.user == in.user;
@@ -125,12 +143,18 @@ auto withDiscovery(Use use) {
     if (!again) kept->madeAt = now;
   }
   if (again) {
-    kept->discovery = discoverSnapshots(realDirectoryView(), in);
+    Discovery made = discoverSnapshots(realDirectoryView(), in, mirel::now());
+    if (kept->valid && made.folder() != kept->discovery.folder()) changed.emplace(kept->discovery, made);
+    kept->discovery = std::move(made);
     kept->inputs = in;
     kept->valid = true;
     kept->madeAt = now;
   }
-  return use(kept->discovery);
+  auto result = use(kept->discovery);
+  lock.unlock();
+  // Told after the lock is given up, so that the listener may ask again.
+  tell();
+  return result;
 }
 
 }  // namespace
@@ -141,6 +165,20 @@ Discovery currentDiscovery() {
 
 std::string discoveredSnapshotDir() {
   return withDiscovery([](const Discovery& d) { return d.folder(); });
+}
+
+std::optional<std::string> steamAppInUse() {
+  if (!environment("MIREL_SNAPSHOTS").value_or(std::string()).empty()) return std::nullopt;
+  return withDiscovery([](const Discovery& d) -> std::optional<std::string> {
+    if (d.found.empty() || d.found[d.chosen].steamApp.empty()) return std::nullopt;
+    return d.found[d.chosen].steamApp;
+  });
+}
+
+void setDiscoveryListener(std::function<void(const Discovery& before, const Discovery& after)> l) {
+  const std::lock_guard lock(listenerLock);
+  // Never destroyed, as the kept discovery: a search may still tell it while the process ends.
+  listener = new std::function<void(const Discovery&, const Discovery&)>(std::move(l));
 }
 
 }  // namespace mirel

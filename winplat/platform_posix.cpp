@@ -1,5 +1,5 @@
 // The POSIX counterparts for the native headless build. There is no registry here; processes
-// come from /proc, files from open/fstat/read and stat, the shell from xdg-open.
+// come from /proc, files from open/fstat/read and stat, the shell from xdg-open or gio open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "winplat/diagnostics.h"
 #include "winplat/platform.h"
@@ -141,44 +142,63 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
   }
 }
 
-void shellOpen(std::string_view target) {
-  const std::string what = "opening " + std::string(target) + " with xdg-open failed";
-  if (!usablePath(target)) {
-    reportFailure(what, errorText(EINVAL));
-    return;
-  }
-  std::string arg(target);
-  char name[] = "xdg-open";
-  char* argv[] = {name, arg.data(), nullptr};
+namespace {
+
+// Starts an opener with `target` as its last argument; the process id, or the spawn's error.
+Result<pid_t> startOpener(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    reportFailure(what, errorText(static_cast<uint32_t>(rc)));
-    return;
-  }
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(static_cast<uint32_t>(rc), errorText(static_cast<uint32_t>(rc)));
   // The opener and whatever it starts (a browser that outlives us) must not inherit our
   // descriptors, the listening socket among them.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {  // xdg-open is not installed: nothing to open with
-    reportFailure(what, errorText(static_cast<uint32_t>(rc)));
+  if (rc != 0) return fail(static_cast<uint32_t>(rc), errorText(static_cast<uint32_t>(rc)));
+  return pid;
+}
+
+// Waits for an opener: "" when it ended with status 0, otherwise how it ended.
+std::string openerEnd(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done != pid) return errorText(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("ended by a signal");
+}
+
+}  // namespace
+
+void shellOpen(std::string_view target) {
+  const std::string what = "opening " + std::string(target) + " failed";
+  if (!usablePath(target)) {
+    reportFailure(what, errorText(EINVAL));
     return;
   }
-  // Reap the opener when it ends, without holding up the caller; tell of an opener that failed.
+  // xdg-open first; gio open where xdg-open is missing or fails: outside a desktop session
+  // (a systemd user service started before the desktop, a Steam Deck in game mode) the generic
+  // xdg-open opens web addresses only with a browser it can find, and other links not at all,
+  // while gio open asks the same handler database as the desktop does.
+  const std::string link(target);
+  Result<pid_t> xdg = startOpener({"xdg-open", link});
+  // Reap the openers when they end, without holding up the caller; tell of one that failed.
+  auto finish = [link, what](Result<pid_t> first) {
+    std::string why = first ? openerEnd(*first) : first.error().text;
+    if (why.empty()) return;
+    why = "xdg-open: " + why;
+    const Result<pid_t> gio = startOpener({"gio", "open", link});
+    const std::string gioWhy = gio ? openerEnd(*gio) : gio.error().text;
+    if (!gioWhy.empty()) reportFailure(what, why + "; gio open: " + gioWhy);
+  };
   try {
-    std::thread([pid, what] {
-      int status = 0;
-      pid_t done;
-      while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (done == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        reportFailure(what, WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                              : std::string("ended by a signal"));
-      }
-    }).detach();
+    std::thread(finish, std::move(xdg)).detach();
   } catch (const std::system_error& e) {
     // No thread to spare: the opener stays a zombie until this process ends.
     reportFailure("waiting for xdg-open failed", e.what());

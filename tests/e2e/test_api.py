@@ -28,7 +28,9 @@ ORIGIN = "http://localhost:4173"
 PLATFORM = "windows" if ARGS.windows else "linux"
 DEFAULT_DISPLAY = r"%USERPROFILE%\AppData\LocalLow\Hit_Zone\Invokers\aggregate_snapshots"
 DEFAULT_PARTS = ("AppData", "LocalLow", "Hit_Zone", "Invokers", "aggregate_snapshots")
-NOT_INSTALLED = b'{"error":"Invokers: Titan Legacy isn\'t installed on this PC"}'
+# Natively the game may be installed under Wine or Proton; the helper just cannot start it.
+NOT_INSTALLED = (b'{"error":"Invokers: Titan Legacy isn\'t installed on this PC"}' if ARGS.windows
+                 else b'{"error":"Mirel Helper can\'t start Invokers: Titan Legacy from here"}')
 UNKNOWN_FILE = b'{"error":"unknown file"}'
 
 _folders = 0

@@ -9,6 +9,8 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 
 import harness
 from harness import case
@@ -18,6 +20,19 @@ ARGS = harness.parse_args()
 DEV = "http://localhost:4173"
 PARTS = ("AppData", "LocalLow", "Hit_Zone", "Invokers", "aggregate_snapshots")
 BANNER_END = "Ctrl+C ends it."
+CANNOT_LAUNCH = "Mirel Helper can't start Invokers: Titan Legacy from here"
+
+
+def q(text):
+    """A path as the banner writes it: bare, or quoted with \\xNN for every byte that is not
+    printable ASCII (as the request log quotes what a client sends)."""
+    raw = text.encode()
+    if raw and all(0x20 < b < 0x7f and b not in b'"\\' for b in raw):
+        return text
+    out = ""
+    for b in raw:
+        out += "\\" + chr(b) if b in b'"\\' else chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b
+    return '"' + out + '"'
 
 
 def run(argv, env=None, timeout=60):
@@ -85,7 +100,7 @@ def banner_and_the_option_winning_over_the_variable():
                         "http://localhost:4173", "http://127.0.0.1:4173"])
     want = (f"Mirel Helper 0.8.0\n"
             f"  serving   http://127.0.0.1:47313 (and http://localhost:47313)\n"
-            f"  snapshots {by_option} (exists)\n"
+            f"  snapshots {q(by_option)} (exists)\n"
             f"            set by --snapshots\n"
             f"  origins   {origins}\n"
             f"  requests  not logged (--log-requests logs them)\n"
@@ -97,11 +112,26 @@ def banner_and_the_option_winning_over_the_variable():
 
     h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": by_variable})
     h.wait_ready()
-    assert f"  snapshots {by_variable} (does not exist yet)\n            set by MIREL_SNAPSHOTS\n" \
+    assert f"  snapshots {q(by_variable)} (does not exist yet)\n            set by MIREL_SNAPSHOTS\n" \
         in wait_banner(h), h.stderr
     assert status_path() == by_variable
     h.proc.send_signal(signal.SIGINT)
     assert h.wait_exit(60) == 0
+
+    # A relative folder is the one under the working folder at the start, shown as a real path;
+    # a file is not taken for a folder.
+    with open(os.path.join(tmp, "a file"), "w") as f:
+        f.write("not a folder")
+    here = os.getcwd()
+    os.chdir(tmp)
+    try:
+        h = harness.Helper(ARGS, argv=["--snapshots", "a file"])
+        h.wait_ready()
+    finally:
+        os.chdir(here)
+    assert f"  snapshots {q(os.path.join(tmp, 'a file'))} (not a folder)\n" in wait_banner(h), h.stderr
+    assert status_path() == os.path.join(tmp, "a file")
+    assert h.stop() == 0
 
 
 def make_snapshots(prefix, user, saved_ns=None):
@@ -132,7 +162,7 @@ def finds_the_newest_game_folder_in_wine_and_proton_prefixes():
     fallback = os.path.join(home, ".wine", "drive_c", "users", "zo\u00eb", *PARTS)
     h = harness.Helper(ARGS, env=env)
     h.wait_ready()
-    assert f"  snapshots {fallback} (does not exist yet)\n            no game folder found" in wait_banner(h), h.stderr
+    assert f"  snapshots {q(fallback)} (does not exist yet)\n            no game folder found" in wait_banner(h), h.stderr
     assert status_path() == fallback
     assert h.stop() == 0
 
@@ -143,12 +173,141 @@ def finds_the_newest_game_folder_in_wine_and_proton_prefixes():
     h = harness.Helper(ARGS, env=env)
     h.wait_ready()
     banner = wait_banner(h)
-    assert f"  snapshots {newest} (exists)\n" \
-           f"            found in the Proton prefix of Steam app 1234 in {library}\n" \
+    assert f"  snapshots {q(newest)} (exists)\n" \
+           f"            found in the Proton prefix of Steam app 1234 in {q(library)}\n" \
            f"            (the newest roster of 3 found; the others:\n" in banner, banner
     assert status_path() == newest
     r = harness.get("/v1/file/PlayerHeroesModel.dat", origin=DEV)
     assert (r.status, r.body) == (200, b"heroes"), r
+    assert h.stop() == 0
+
+
+def steam_home(libraries=()):
+    """A home with native Steam whose libraryfolders.vdf lists Steam's own folder and
+    `libraries`; (home, Steam's folder)."""
+    home = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="home ")
+    steam = os.path.join(home, ".local", "share", "Steam")
+    os.makedirs(os.path.join(steam, "steamapps", "compatdata"))
+    entries = "".join('\t"%d"\n\t{\n\t\t"path"\t\t"%s"\n\t}\n' % (i, p)
+                      for i, p in enumerate((steam,) + tuple(libraries)))
+    with open(os.path.join(steam, "steamapps", "libraryfolders.vdf"), "w") as f:
+        f.write('"libraryfolders"\n{\n' + entries + "}\n")
+    return home, steam
+
+
+def stand_in_openers(xdg_status):
+    """A PATH whose xdg-open (ending with `xdg_status`) and gio record their arguments; the
+    PATH and a function that gives the recorded lines."""
+    bin_dir = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="openers-")
+    record = os.path.join(bin_dir, "record")
+    for name, status in (("xdg-open", xdg_status), ("gio", 0)):
+        with open(os.path.join(bin_dir, name), "w") as f:
+            f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexit %d\n' % (name, record, status))
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+
+    def recorded():
+        if not os.path.exists(record):
+            return []
+        with open(record, encoding="utf-8") as f:
+            return f.read().splitlines()
+    return bin_dir + os.pathsep + os.environ["PATH"], recorded
+
+
+@case
+def launch_under_proton_opens_the_steam_game():
+    home, steam = steam_home()
+    for xdg_status, want in ((0, ["xdg-open steam://rungameid/1234"]),
+                             # Outside a desktop the generic xdg-open cannot open the link.
+                             (3, ["xdg-open steam://rungameid/1234", "gio open steam://rungameid/1234"])):
+        path, recorded = stand_in_openers(xdg_status)
+        env = {"HOME": home, "USER": "player", "WINEPREFIX": "", "MIREL_SNAPSHOTS": "", "PATH": path}
+        h = harness.Helper(ARGS, env=env)
+        h.wait_ready()
+        wait_banner(h)
+        if xdg_status == 0:
+            # Nothing found yet: nothing to start, and the 404 says what is true.
+            r = harness.get("/v1/status", origin=DEV)
+            assert r.json()["launcher"] is False, r
+            r = harness.get("/v1/launch-game", method="POST", origin=DEV)
+            assert (r.status, r.json()) == (404, {"error": CANNOT_LAUNCH}), r
+            # The game's first start makes its folder in its Proton prefix: the next search
+            # finds it, says so, and the launch follows it.
+            folder = make_snapshots(os.path.join(steam, "steamapps", "compatdata", "1234", "pfx"), "steamuser")
+            launcher = harness.wait_until(
+                lambda: harness.get("/v1/status", origin=DEV).json()["launcher"] or None, 60)
+            assert launcher, h.stderr
+            assert harness.wait_until(lambda: "snapshots now" in h.stderr, 30), h.stderr
+            assert f"mirel-helper: snapshots now {q(folder)}, found in the Proton prefix of Steam app 1234 " \
+                   f"in {q(steam)}\n" in h.stderr, h.stderr
+        r = harness.get("/v1/launch-game", method="POST", origin=DEV)
+        assert (r.status, r.body) == (200, b'{"ok":true}'), r
+        assert harness.wait_until(lambda: recorded() == want or None, 60), (recorded(), h.stderr)
+        assert h.stop() == 0
+
+    # The same folder named by --snapshots: nothing tells which game it belongs to.
+    path, recorded = stand_in_openers(0)
+    h = harness.Helper(ARGS, env={"PATH": path}, argv=["--snapshots", folder])
+    h.wait_ready()
+    r = harness.get("/v1/launch-game", method="POST", origin=DEV)
+    assert (r.status, r.json()) == (404, {"error": CANNOT_LAUNCH}), r
+    assert harness.get("/v1/status", origin=DEV).json()["launcher"] is False
+    assert h.stop() == 0
+    assert recorded() == []
+
+
+@case
+def another_users_prefix_in_a_shared_library_is_passed_over():
+    # The player's Steam lists a games folder that every user may write to. Another user made a
+    # Proton prefix there, with a roster dated 2099 and the snapshot files linked to the player's
+    # private files. (Running as root, the fixture gives that prefix to another uid; otherwise it
+    # is the player's, but open to every user, which is passed over all the same.)
+    shared = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="shared games ")
+    os.chmod(shared, 0o1777)
+    home, steam = steam_home([shared])
+    own = make_snapshots(os.path.join(steam, "steamapps", "compatdata", "1234", "pfx"), "steamuser",
+                         1_700_000_000_000_000_000)
+    with open(os.path.join(own, "PlayerModel.dat"), "wb") as f:
+        f.write(b"the player's own")
+    secret = os.path.join(home, "private.dat")
+    with open(secret, "wb") as f:
+        f.write(b"private bytes")
+    os.chmod(secret, 0o600)
+    app = os.path.join(shared, "steamapps", "compatdata", "999")
+    planted = make_snapshots(os.path.join(app, "pfx"), "steamuser", 4_070_908_800_000_000_000)  # 2099
+    os.symlink(secret, os.path.join(planted, "PlayerModel.dat"))
+    if os.geteuid() == 0:
+        for root, dirs, files in os.walk(os.path.join(shared, "steamapps")):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.lchown(name, 12345, 12345)
+        culprit, why = os.path.join(shared, "steamapps", "compatdata", "999"), "belongs to another user (uid 12345)"
+    else:
+        os.chmod(os.path.join(app, "pfx"), 0o777)
+        culprit, why = os.path.join(app, "pfx"), "may be written by every user"
+
+    h = harness.Helper(ARGS, env={"HOME": home, "USER": "player", "WINEPREFIX": "", "MIREL_SNAPSHOTS": ""})
+    h.wait_ready()
+    banner = wait_banner(h)
+    assert f"  snapshots {q(own)} (exists)\n" in banner, banner
+    assert f"            passed over {q(planted)} in the Proton prefix of Steam app 999 in {q(shared)}:\n" \
+           f"             {q(culprit)} {why}\n" in banner, banner
+    assert status_path() == own
+    r = harness.get("/v1/file/PlayerModel.dat", origin=DEV)
+    assert (r.status, r.body) == (200, b"the player's own"), r
+    assert h.stop() == 0
+
+
+@case
+def banner_passes_no_terminal_escape_from_folder_names():
+    home = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="home ")
+    name = "x\x1b]0;owned\x07\x1b[2J"
+    folder = make_snapshots(os.path.join(home, ".wine"), name, 1_700_000_000_000_000_000)
+    h = harness.Helper(ARGS, env={"HOME": home, "USER": "player", "WINEPREFIX": "", "MIREL_SNAPSHOTS": ""})
+    h.wait_ready()
+    banner = wait_banner(h)
+    assert "\x1b" not in banner and "\x07" not in banner, repr(banner)
+    assert f"  snapshots {q(folder)} (exists)\n" in banner, banner
+    assert "\\x1b]0;owned\\x07\\x1b[2J" in banner, banner
+    assert status_path() == folder
     assert h.stop() == 0
 
 
@@ -226,16 +385,26 @@ def request_log_that_nobody_reads_stops_no_reply():
 
 
 @case
-def listen_failure_says_why_and_ends_with_1():
+def refused_start_says_one_true_thing_and_ends_with_1():
     with harness.hold_port():
         cp = run([])
         assert cp.returncode == 1, cp
-        # The listen error, then what holds the port (here this script's python).
-        assert cp.stderr.startswith("mirel-helper: couldn't start on port 47313"), cp.stderr
-        assert str(os.getpid()) in cp.stderr, cp.stderr
+        # Another program holds the port (here this script's python): it is named, with what
+        # ends it, in one line.
+        name = os.path.basename(os.path.realpath(sys.executable))
+        pid = os.getpid()
+        assert cp.stderr == f"mirel-helper: cannot start: port 47313 is in use by {name} (process id {pid}); " \
+                            f"end that program (kill {pid}), then start Mirel Helper again\n", cp.stderr
         # A link start stays silent: the running copy serves the page that opened the link.
         cp = run(["mirelhelper://start"])
         assert (cp.returncode, cp.stdout, cp.stderr) == (0, "", ""), cp
+    h = harness.Helper(ARGS, argv=["--snapshots", harness.tmpdir()])
+    h.wait_ready()
+    cp = run([])
+    assert (cp.returncode, cp.stderr) == (
+        1, f"mirel-helper: Mirel Helper is already running (process id {h.proc.pid}) and serves "
+           f"http://127.0.0.1:47313; this copy ends\n"), cp
+    assert h.stop() == 0
 
 
 # ---- Installation for one user ---------------------------------------------------------------
@@ -345,6 +514,10 @@ def install_and_uninstall_for_one_user():
     if os.path.isdir(wants):
         os.rmdir(wants)  # made above, as systemctl would; `systemctl --user disable` may remove it
     after = tree(home)
+    # The desktop's cache of which entry opens which type is shared: another application's line
+    # may have come into it since installing made it, so it stays, made afresh without ours.
+    cache = after.pop(os.path.join("my data", "applications", "mimeinfo.cache"))
+    assert b"text/x-other=other.desktop;" in cache and b"mirelhelper" not in cache, cache
     assert after == before, (sorted(set(after) ^ set(before)),
                              {k: (before.get(k), after.get(k)) for k in after if before.get(k) != after.get(k)})
 
@@ -352,7 +525,52 @@ def install_and_uninstall_for_one_user():
     cp = subprocess.run([binary, "--uninstall-user"], env=dict(os.environ, **env), capture_output=True,
                         text=True, timeout=120)
     assert cp.returncode == 0 and "Nothing of Mirel Helper was installed" in cp.stdout, cp
-    assert tree(home) == before
+    again = tree(home)
+    assert again.pop(os.path.join("my data", "applications", "mimeinfo.cache")) == cache
+    assert again == before
+
+
+@case
+def installed_links_open_with_xdg_open_and_gio_open():
+    # A plain path, as most players have: Exec names it bare, which the generic xdg-open (no
+    # known desktop) can run as well as gio open.
+    base = harness.tmpdir()
+    home = os.path.join(base, "plainhome")
+    where = os.path.join(base, "plain-bin")
+    os.makedirs(where)
+    binary = os.path.join(where, "mirel-helper")
+    shutil.copy2(ARGS.binary, binary)
+    runtime = os.path.join(base, "plainruntime")
+    os.makedirs(runtime, mode=0o700)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="", XDG_RUNTIME_DIR=runtime,
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "no-bus"))
+    env.pop("XDG_CURRENT_DESKTOP", None)
+    applications = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(applications)
+    # A link planted where installing puts its temporary file: it must not be written through.
+    victim = os.path.join(base, "victim")
+    with open(victim, "w") as f:
+        f.write("untouched")
+    os.symlink(victim, os.path.join(applications, "mirel-helper.desktop.mirel-new"))
+
+    cp = subprocess.run([binary, "--install-user"], env=env, capture_output=True, text=True, timeout=120)
+    assert cp.returncode == 0, cp
+    with open(victim) as f:
+        assert f.read() == "untouched"
+    with open(os.path.join(applications, "mirel-helper.desktop"), encoding="utf-8") as f:
+        assert f"\nExec={binary} %u\n" in f.read()
+
+    # The program that the links start: a stand-in that records its arguments.
+    record = os.path.join(base, "links")
+    with open(binary, "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> "%s"\n' % record)
+    for argv, extra in ((["xdg-open", "mirelhelper://by-xdg-open"], {"DISPLAY": ":97"}),
+                        (["gio", "open", "mirelhelper://by-gio"], {})):
+        cp = subprocess.run(argv, env=dict(env, **extra), capture_output=True, text=True, timeout=60)
+        assert cp.returncode == 0, (argv, cp)
+    assert harness.wait_until(lambda: os.path.exists(record) and len(open(record).read().splitlines()) == 2, 30)
+    with open(record) as f:
+        assert sorted(f.read().splitlines()) == ["mirelhelper://by-gio", "mirelhelper://by-xdg-open"]
 
 
 @case

@@ -160,7 +160,12 @@ TEST(Launch, WithoutLauncherIsNotInstalled) {
   if (launcherInstalled()) GTEST_SKIP() << "this machine has the launcher registered";
   const testing::Sent sent = testing::send(dispatch, testing::makeRequest("POST", "/v1/launch-game"));
   EXPECT_EQ(sent.status, 404);
+#ifdef _WIN32
   EXPECT_EQ(sent.body, R"({"error":"Invokers: Titan Legacy isn't installed on this PC"})");
+#else
+  // The game may well be installed under Wine or Proton; the helper just cannot start it.
+  EXPECT_EQ(sent.body, R"({"error":"Mirel Helper can't start Invokers: Titan Legacy from here"})");
+#endif
 }
 
 }  // namespace

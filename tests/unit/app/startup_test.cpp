@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "winplat/platform.h"
+
 namespace mirel {
 namespace {
 
@@ -191,6 +193,31 @@ TEST(RefusedStartBoxTest, Table) {
     }
     EXPECT_EQ(box.flags, c.flags);
   }
+}
+
+// The native helper's one line for a refused start: nothing about icons or Task Manager, and no
+// guess that the helper is running when another program holds the port.
+TEST(RefusedStartLineTest, Table) {
+  const struct {
+    const char* name;
+    std::optional<PortHolder> holder;
+    std::string want;
+  } cases[] = {
+      {"nothing found: the system's reason", std::nullopt, "cannot start on port 47313: " + errorText(98)},
+      {"the native helper", PortHolder{42, "mirel-helper"},
+       "Mirel Helper is already running (process id 42) and serves http://127.0.0.1:47313; this copy ends"},
+      {"a renamed copy of this program", PortHolder{42, "helper-copy"},
+       "Mirel Helper is already running (process id 42) and serves http://127.0.0.1:47313; this copy ends"},
+      {"a listener of another user", PortHolder{0, ""},
+       "cannot start: port 47313 is in use by a program of another user (perhaps their own Mirel Helper)"},
+      {"another program", PortHolder{4242, "python3.11"},
+       "cannot start: port 47313 is in use by python3.11 (process id 4242); end that program (kill 4242), "
+       "then start Mirel Helper again"},
+      {"another program without a name", PortHolder{4242, ""},
+       "cannot start: port 47313 is in use by a program (process id 4242); end that program (kill 4242), "
+       "then start Mirel Helper again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusedStartLine(98, c.holder, "helper-copy"), c.want) << c.name;
 }
 
 }  // namespace

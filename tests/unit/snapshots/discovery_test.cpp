@@ -12,9 +12,13 @@ namespace mirel {
 namespace {
 
 constexpr const char* kParts = "/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots";
+constexpr uint32_t kUid = 1000;
+constexpr uint32_t kGid = 1000;
+// The time of every search here: roster times after it lie in the future.
+constexpr FileTime kNow{2'000'000'000, 0};
 
 // A file system in memory: folders, files with a time and a text, links, and folders that
-// cannot be listed.
+// cannot be listed. Everything belongs to the user (kUid, kGid) with mode 0755 unless told.
 class FakeTree final : public DirectoryView {
  public:
   struct Node {
@@ -22,6 +26,7 @@ class FakeTree final : public DirectoryView {
     std::string text;  // a file's text, or a link's target
     FileTime time;
     bool readable = true;
+    Owner owner{kUid, kGid, 0755};
   };
 
   FakeTree& folder(const std::string& path, bool readable = true) {
@@ -37,6 +42,11 @@ class FakeTree final : public DirectoryView {
   FakeTree& link(const std::string& path, const std::string& target) {
     addParents(path);
     nodes_[path] = Node{Node::Link, target, {}, true};
+    return *this;
+  }
+  // Who owns an entry that exists, and its mode.
+  FakeTree& own(const std::string& path, uint32_t uid, uint32_t gid, uint32_t mode) {
+    nodes_.at(path).owner = Owner{uid, gid, mode};
     return *this;
   }
   // A snapshot folder inside a prefix, with a roster file of the given age (none: no file).
@@ -76,6 +86,11 @@ class FakeTree final : public DirectoryView {
     const std::optional<std::string> real = resolve(path);
     if (!real || nodes_.at(*real).kind != Node::File) return std::nullopt;
     return nodes_.at(*real).text;
+  }
+  std::optional<Owner> owner(const std::string& path) const override {
+    const std::optional<std::string> real = resolve(path);
+    if (!real) return std::nullopt;
+    return nodes_.at(*real).owner;
   }
   // Walks the path a part at a time, following links (absolute targets), as realpath does;
   // an unreadable folder can still be passed through, as with search-only permission.
@@ -220,7 +235,7 @@ TEST(DiscoveryTest, FindsPrefixesAndPicksTheNewestRoster) {
     FakeTree tree;
     tree.folder("/");
     c.build(tree);
-    const Discovery d = discoverSnapshots(tree, {kHome, c.winePrefix, "zo\u00eb"});
+    const Discovery d = discoverSnapshots(tree, {kHome, c.winePrefix, "zo\u00eb", kUid, kGid}, kNow);
     std::vector<std::string> found;
     for (const SnapshotCandidate& f : d.found) found.push_back(f.folder);
     EXPECT_EQ(found, c.wantFound) << c.name;
@@ -232,12 +247,108 @@ TEST(DiscoveryTest, SaysWhereTheFolderWasFound) {
   FakeTree tree;
   tree.snapshots(proton(kSteam, "1234"), "steamuser", 5);
   tree.snapshots(kHome + "/.wine", "zo\u00eb", 1);
-  const Discovery d = discoverSnapshots(tree, {kHome, "", "zo\u00eb"});
+  const Discovery d = discoverSnapshots(tree, {kHome, "", "zo\u00eb", kUid, kGid}, kNow);
   ASSERT_EQ(d.found.size(), 2u);
-  EXPECT_EQ(d.found[0].place, "Wine prefix " + kHome + "/.wine");
-  EXPECT_EQ(d.found[1].place, "Proton prefix of Steam app 1234 in " + kSteam);
+  EXPECT_EQ(d.found[0].prefix, kHome + "/.wine");
+  EXPECT_EQ(d.found[0].steamApp, "");
+  EXPECT_EQ(d.found[1].prefix, proton(kSteam, "1234"));
+  EXPECT_EQ(d.found[1].steamApp, "1234");
+  EXPECT_EQ(d.found[1].library, kSteam);
   EXPECT_EQ(d.chosen, 1u);
   EXPECT_EQ(d.found[1].newestRoster, (FileTime{5, 0}));
+}
+
+// Another user with a folder that the user's Steam lists (a games folder shared by everyone)
+// can make a prefix there, with a roster dated far ahead and links to the user's private files.
+// Only folders that the user alone can change are taken, and a roster dated in the future does
+// not outrank the game's real saves.
+TEST(DiscoveryTest, TakesOnlyFoldersNoOtherUserCanChange) {
+  const std::string shared = "/srv/games";
+  const std::string own = folderOf(proton(kSteam, "7"), "steamuser");
+  const std::string planted = folderOf(proton(shared, "9"), "steamuser");
+  const int64_t future = kNow.sec + 3600;
+  struct Case {
+    const char* name;
+    std::function<void(FakeTree&)> build;
+    std::string wantFolder;
+    std::string wantCulprit;  // "": nothing passed over
+    std::string wantWhy;
+  };
+  auto withShared = [&](FakeTree& t) {
+    t.file(kSteam + "/steamapps/libraryfolders.vdf", 0, libraryList({kSteam, shared}));
+    t.snapshots(proton(kSteam, "7"), "steamuser", 100);
+    t.folder(shared).own(shared, 0, 0, 01777);
+  };
+  const Case cases[] = {
+      {"another user's prefix in a shared library, roster dated ahead",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", future);
+         for (const std::string& p : {shared + "/steamapps", shared + "/steamapps/compatdata",
+                                      shared + "/steamapps/compatdata/9"}) {
+           t.own(p, 1001, 1001, 0755);
+         }
+       },
+       own, shared + "/steamapps/compatdata/9", "belongs to another user (uid 1001)"},
+      {"a folder inside the prefix that belongs to another user",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", 200);
+         t.own(planted, 1001, 1001, 0755);
+       },
+       own, planted, "belongs to another user (uid 1001)"},
+      {"the user's prefix with a folder every user may write to",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", 200);
+         t.own(proton(shared, "9") + "/drive_c/users", kUid, kGid, 01777);
+       },
+       own, proton(shared, "9") + "/drive_c/users", "may be written by every user"},
+      {"a folder that another group may write to",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", 200);
+         t.own(proton(shared, "9"), kUid, 50, 0775);
+       },
+       own, proton(shared, "9"), "may be written by the users of its group (gid 50)"},
+      {"the user's own group may write (umask 002): still the user's",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", 200);
+         t.own(proton(shared, "9"), kUid, kGid, 0775);
+         t.own(planted, kUid, kGid, 0775);
+       },
+       planted, "", ""},
+      {"the user's own prefix in the shared folder, roster dated ahead: the real save wins",
+       [&](FakeTree& t) {
+         withShared(t);
+         t.snapshots(proton(shared, "9"), "steamuser", future);
+       },
+       own, "", ""},
+      {"a Wine prefix that belongs to another user",
+       [&](FakeTree& t) {
+         t.snapshots(kHome + "/.wine", "zo\u00eb", 300);
+         t.own(kHome + "/.wine", 1001, 1001, 0755);
+         t.snapshots(proton(kSteam, "7"), "steamuser", 100);
+       },
+       own, kHome + "/.wine", "belongs to another user (uid 1001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree;
+    tree.folder("/");
+    c.build(tree);
+    const Discovery d = discoverSnapshots(tree, {kHome, "", "zo\u00eb", kUid, kGid}, kNow);
+    EXPECT_EQ(d.folder(), c.wantFolder);
+    if (c.wantCulprit.empty()) {
+      EXPECT_TRUE(d.passedOver.empty());
+      continue;
+    }
+    ASSERT_EQ(d.passedOver.size(), 1u);
+    EXPECT_EQ(d.passedOver[0].culprit, c.wantCulprit);
+    EXPECT_EQ(d.passedOver[0].why, c.wantWhy);
+    for (const SnapshotCandidate& f : d.found) EXPECT_NE(f.folder, d.passedOver[0].candidate.folder);
+  }
 }
 
 TEST(LibraryFoldersTest, ReadsBothFormats) {
