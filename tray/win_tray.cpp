@@ -244,49 +244,84 @@ void Win32Tray::setTooltip(std::string_view text) {
   pushIcon();
 }
 
+void Win32Tray::queue(MenuOp op) {
+  menuOps_.push_back(std::move(op));
+  HWND hwnd = window_.get();
+  if (menuMessagePosted_ || !hwnd) return;
+  if (PostMessageW(hwnd, kMenuMessage, 0, 0))
+    menuMessagePosted_ = true;
+  else
+    reportLastError("PostMessageW(menu change)");
+}
+
+void Win32Tray::applyMenuChanges() {
+  std::vector<MenuOp> ops;
+  {
+    std::lock_guard lock(mu_);
+    ops.swap(menuOps_);
+  }
+  for (MenuOp& op : ops) {
+    switch (op.kind) {
+      case MenuOp::Kind::Add: (void)menu_.add(op.addKind, op.title, op.on); break;  // ids follow items_
+      case MenuOp::Kind::SetTitle: menu_.setTitle(op.item, op.title); break;
+      case MenuOp::Kind::Disable: menu_.disable(op.item); break;
+      case MenuOp::Kind::Hide: menu_.hide(op.item); break;
+      case MenuOp::Kind::Show: menu_.show(op.item); break;
+      case MenuOp::Kind::SetChecked: menu_.setChecked(op.item, op.on); break;
+    }
+  }
+}
+
 ItemId Win32Tray::addItem(std::string_view title) {
   std::lock_guard lock(mu_);
-  return menu_.add(Win32Menu::Kind::Item, title);
+  checked_.push_back(false);
+  queue({MenuOp::Kind::Add, 0, Win32Menu::Kind::Item, std::string(title)});
+  return items_++;
 }
 
 ItemId Win32Tray::addCheckbox(std::string_view title, bool checked) {
   std::lock_guard lock(mu_);
-  return menu_.add(Win32Menu::Kind::Checkbox, title, checked);
+  checked_.push_back(checked);
+  queue({MenuOp::Kind::Add, 0, Win32Menu::Kind::Checkbox, std::string(title), checked});
+  return items_++;
 }
 
 ItemId Win32Tray::addSeparator() {
   std::lock_guard lock(mu_);
-  return menu_.add(Win32Menu::Kind::Separator);
+  checked_.push_back(false);
+  queue({MenuOp::Kind::Add, 0, Win32Menu::Kind::Separator});
+  return items_++;
 }
 
 void Win32Tray::setTitle(ItemId item, std::string_view title) {
   std::lock_guard lock(mu_);
-  menu_.setTitle(item, title);
+  queue({MenuOp::Kind::SetTitle, item, {}, std::string(title)});
 }
 
 void Win32Tray::disable(ItemId item) {
   std::lock_guard lock(mu_);
-  menu_.disable(item);
+  queue({MenuOp::Kind::Disable, item});
 }
 
 void Win32Tray::hide(ItemId item) {
   std::lock_guard lock(mu_);
-  menu_.hide(item);
+  queue({MenuOp::Kind::Hide, item});
 }
 
 void Win32Tray::show(ItemId item) {
   std::lock_guard lock(mu_);
-  menu_.show(item);
+  queue({MenuOp::Kind::Show, item});
 }
 
 void Win32Tray::setChecked(ItemId item, bool on) {
   std::lock_guard lock(mu_);
-  menu_.setChecked(item, on);
+  if (item < checked_.size()) checked_[item] = on;
+  queue({MenuOp::Kind::SetChecked, item, {}, {}, on});
 }
 
 bool Win32Tray::checked(ItemId item) const {
   std::lock_guard lock(mu_);
-  return menu_.checked(item);
+  return item < checked_.size() && checked_[item];
 }
 
 void Win32Tray::quit() {
@@ -304,6 +339,7 @@ void Win32Tray::quit() {
 
 void Win32Tray::openMenu() {
   if (menuOpen_) return;  // a click that arrives while the menu is up
+  applyMenuChanges();     // the menu shows what was last asked for
   HWND hwnd = window_.get();
   POINT at{};
   if (!GetCursorPos(&at)) reportLastError("GetCursorPos");
@@ -316,6 +352,8 @@ void Win32Tray::openMenu() {
       hwnd, nullptr));
   menuOpen_ = false;
   if (command == 0 && GetLastError() != 0) reportLastError("TrackPopupMenuEx");
+  // What changed while the menu was up.
+  applyMenuChanges();
   // The documented companion of TrackPopupMenu for notification icons: a message to the
   // window, so that the next click on the icon opens the menu again at once.
   PostMessageW(hwnd, WM_NULL, 0, 0);
@@ -328,6 +366,15 @@ LRESULT Win32Tray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kIconMessage:
       // Both buttons open the menu on their release; nothing else is bound to the icon.
       if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) openMenu();
+      return 0;
+    case kMenuMessage:
+      {
+        std::lock_guard lock(mu_);
+        menuMessagePosted_ = false;
+      }
+      // While a popup is tracked this message arrives through its modal loop: leave the changes
+      // queued; openMenu applies them when tracking ends.
+      if (!menuOpen_) applyMenuChanges();
       return 0;
     case WM_ENDSESSION:
       // The session ends and the system will end the process: take the icon away first.

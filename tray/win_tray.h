@@ -70,6 +70,10 @@ class Win32Menu {
   MenuLayout layout_;
 };
 
+// Menu changes are carried out on the window thread only: the other threads queue them and post
+// kMenuMessage, and the window thread applies the queue when the message comes, unless a popup
+// is being tracked (menus must not change under TrackPopupMenuEx); the queue is then applied as
+// soon as tracking ends, and also just before a popup opens.
 class Win32Tray final : public Facility {
  public:
   // Picks of menu items are offered to `hub`.
@@ -108,11 +112,24 @@ class Win32Tray final : public Facility {
   static constexpr const wchar_t* kWindowClass = L"MirelHelperTray";
   static constexpr UINT kIconId = 1;
   static constexpr UINT kIconMessage = WM_APP + 1;
+  static constexpr UINT kMenuMessage = WM_APP + 2;
 
  private:
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void openMenu();
+  // A menu change, queued for the window thread.
+  struct MenuOp {
+    enum class Kind { Add, SetTitle, Disable, Hide, Show, SetChecked } kind;
+    ItemId item = 0;
+    Win32Menu::Kind addKind = Win32Menu::Kind::Item;
+    std::string title;
+    bool on = false;
+  };
+  // Queues `op` and asks the window thread to apply it. Call with mu_ held.
+  void queue(MenuOp op);
+  // Window thread, not while a popup is tracked: applies the queued changes to the menu.
+  void applyMenuChanges();
   // Adds the icon record, or updates it when the shell already has it. Call with mu_ held.
   void pushIcon();
   // Removes the icon record if the shell has it. Call with mu_ held.
@@ -123,10 +140,16 @@ class Win32Tray final : public Facility {
   bool running_ = false;   // window thread only: the message loop runs
   bool menuOpen_ = false;  // window thread only: TrackPopupMenuEx has not returned yet
 
-  // Guards everything below: the menu table and the HMENU calls, the icon, the tooltip, and the
-  // window handle as other threads read it.
-  mutable std::mutex mu_;
+  // Window thread only (and create()): the menu and its HMENU.
   Win32Menu menu_;
+
+  // Guards everything below: the queued menu changes, the icon, the tooltip, and the window
+  // handle as other threads read it.
+  mutable std::mutex mu_;
+  std::vector<MenuOp> menuOps_;
+  bool menuMessagePosted_ = false;
+  ItemId items_ = 0;             // entries added so far, applied or not
+  std::vector<bool> checked_;    // each entry's check state as last set, applied or not
   UniqueIcon icon_;
   std::wstring tooltip_;
   bool iconAdded_ = false;   // the shell holds our icon record
