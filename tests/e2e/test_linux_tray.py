@@ -100,13 +100,15 @@ def registrations():
         return []
 
 
-# The opener records its arguments, one call a line.
+# The openers record their name and arguments, one call a line; xdg-open fails (as Debian's
+# generic one does outside a desktop it knows) while XDG_FAILS exists.
 OPENED = os.path.join(TMP, "opened")
+XDG_FAILS = os.path.join(TMP, "xdg-open-fails")
 BIN = os.path.join(TMP, "bin")
 os.makedirs(BIN)
-for name in ("xdg-open", "gio"):
+for name, tail in (("xdg-open", f'[ -e "{XDG_FAILS}" ] && exit 4\n'), ("gio", "")):
     with open(os.path.join(BIN, name), "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{OPENED}"\n')
+        f.write(f'#!/bin/sh\nprintf "{name} %s\\n" "$*" >> "{OPENED}"\n{tail}exit 0\n')
     os.chmod(os.path.join(BIN, name), 0o755)
 
 
@@ -321,10 +323,13 @@ def clicks_open_switch_the_login_start_and_quit():
     wait_layout(h, expected(GAME_OFF, MISSING, login=0), 5)
     n = len(opened())
     click(h, SITE, lambda: len(opened()) > n)
-    assert opened()[n:] == [SITE_URL], opened()
+    assert opened()[n:] == [f"xdg-open {SITE_URL}"], opened()
+    # Where xdg-open fails, gio opens it.
     n = len(opened())
-    click(h, GET, lambda: len(opened()) > n)
-    assert opened()[n:] == [GAME_SITE_URL], opened()
+    open(XDG_FAILS, "w").close()
+    click(h, GET, lambda: len(opened()) > n + 1)
+    os.unlink(XDG_FAILS)
+    assert opened()[n:] == [f"xdg-open {GAME_SITE_URL}", f"gio open {GAME_SITE_URL}"], opened()
 
     link = os.path.join(h.home, ".config/systemd/user/default.target.wants/mirel-helper.service")
     unit = os.path.join(h.home, ".config/systemd/user/mirel-helper.service")
