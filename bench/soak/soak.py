@@ -68,6 +68,9 @@ ROSTER = FILES[:2]
 BASE_SIZES = {"PlayerHeroesModel.dat": 768 * 1024, "PlayerAnimasModel.dat": 160 * 1024,
               "PlayerModel.dat": 4 * 1024 * 1024, "PlayerRelicsModel.dat": 48 * 1024}
 SETTLE_MS = 15_000
+# A state of a file that stood on disk unchanged this long counts as one that existed there:
+# the shortest quiet time after which a reader may take a file for saved.
+QUIET_SECONDS = 0.1
 MAGIC = b"MIRELSOAK"
 TAB_TIMEOUT = 45.0  # longer than the 30 s pause scenario: a paused helper answers afterwards
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -129,13 +132,25 @@ def identify(name, data):
 
 
 class Version:
-    __slots__ = ("number", "size", "started", "done", "mtime_ns", "method")
+    __slots__ = ("number", "size", "started", "done", "mtime_ns", "method", "before", "states")
 
-    def __init__(self, number, size, method):
+    def __init__(self, number, size, method, before):
         self.number, self.size, self.method = number, size, method
+        self.before = before  # (version, size) of what the file held when this save began
         self.started = now()
         self.done = None
         self.mtime_ns = None
+        # The file's states on the way to this version: [new bytes written, truncated first,
+        # stood from, stood until, modification time].
+        self.states = []
+
+    def state_bytes(self, name, state):
+        written, truncated = state[0], state[1]
+        data = content(name, self.number, self.size)[:written]
+        if truncated or self.before is None:
+            return data
+        old = content(name, *self.before)
+        return data + old[written:]
 
     def describe(self):
         return {"version": self.number, "size": self.size, "method": self.method,
@@ -174,6 +189,31 @@ class Game:
             del self.events[name][:1000]
         return m
 
+    def _state(self, v, name, t0, written, truncated):
+        """Records a write of a save made in steps: the state it left on disk (None: the version
+        itself, complete), which stands until the next write begins."""
+        m = self._record(name, t0)
+        if v.states:
+            v.states[-1][3] = t0
+        if written is not None:
+            v.states.append([written, truncated, now(), None, m])
+        return m
+
+    def torn_state(self, name, data, t_send, t_recv):
+        """The state on the way to a version that `data` shows, if one stood on disk unchanged for
+        QUIET_SECONDS or more while the request was under way: a reader cannot tell such a state,
+        the game stopped half-way for a while, from a finished save. None otherwise."""
+        with self.lock:
+            versions = list(self.versions[name].values())
+        for v in versions:
+            for st in v.states:
+                until = st[3] if st[3] is not None else now()
+                if until - st[2] < QUIET_SECONDS or st[2] > t_recv or until < t_send:
+                    continue
+                if v.state_bytes(name, st) == data:
+                    return v, st
+        return None
+
     def record_change(self, name, t0):
         """For a change made outside save() (a fault): records the file's time now."""
         with self.lock:
@@ -185,7 +225,8 @@ class Game:
             self.counter[name] += 1
             base = BASE_SIZES[name]
             size = self.rng.randrange(base // 2, base * 3 // 2)
-            v = Version(self.counter[name], size, method)
+            cur = self.current[name]
+            v = Version(self.counter[name], size, method, (cur.number, cur.size) if cur else None)
             self.versions[name][v.number] = v
             if len(self.versions[name]) > 400:
                 for k in sorted(self.versions[name])[:100]:
@@ -204,12 +245,12 @@ class Game:
                 t0 = now()
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 try:
-                    self._record(name, t0)
+                    self._state(v, name, t0, 0, True)
                     step = max(4096, size // 4)
                     for off in range(0, size, step):
                         t0 = now()
                         os.pwrite(fd, data[off:off + step], off)
-                        self._record(name, t0)
+                        self._state(v, name, t0, min(size, off + step), True)
                         time.sleep(0.02)
                 finally:
                     os.close(fd)
@@ -230,15 +271,17 @@ class Game:
                                 time.sleep(self.rng.uniform(0.5, 2.5))  # mid-write for a while
                             t0 = now()
                             os.pwrite(fd, data[off:off + step], off)
-                            self._record(name, t0)
+                            self._state(v, name, t0, min(size, off + step), False)
                             time.sleep(0.005)
                     t0 = now()
                     os.ftruncate(fd, size)
-                    self._record(name, t0)
+                    self._state(v, name, t0, None, False)
                 finally:
                     os.close(fd)
                 v.mtime_ns = self.events[name][-1][2]
             v.done = now()
+            if v.states and v.states[-1][3] is None:
+                v.states[-1][3] = v.done
             self.current[name] = v
             self.saves += 1
             return v
@@ -247,7 +290,7 @@ class Game:
         for name in FILES:
             self.save(name, method)
 
-    def rapid(self, seconds=5.0):
+    def rapid(self, seconds=6.0):
         """Rewrites two files in place again and again, each with one write, every 20 ms: the
         pace at which a half-written file is most likely to be read."""
         deadline = time.monotonic() + seconds
@@ -258,7 +301,7 @@ class Game:
 
     def run(self):
         while not self.stop.is_set():
-            if not self.paused.is_set() and self.rng.random() < 0.3:
+            if not self.paused.is_set() and self.rng.random() < 0.5:
                 self.rapid()
             elif not self.paused.is_set():
                 # A save touches one or more files, roster files most often.
@@ -574,12 +617,23 @@ class Oracle:
                        f"({len(reply.body)} bytes)")
                 v = None
             if why:
-                self.violation("mixed", method, path, t_send, t_recv, reply, why, around)
+                torn = soak.game.torn_state(name, reply.body, t_send, t_recv)
+                if torn is None:
+                    self.violation("mixed", method, path, t_send, t_recv, reply, why, around)
+                    return
+                tv, st = torn
+                modified = reply.headers.get("X-File-Modified")
+                if modified is not None and st[4] is not None and int(modified) > st[4] // 1_000_000:
+                    self.violation("modified", method, path, t_send, t_recv, reply,
+                                   f"X-File-Modified {modified} is newer than the time {st[4] // 1_000_000} "
+                                   f"of the half-written state of version {tv.number} it holds", around)
+                with self.lock:
+                    self.requests["torn"] += 1
                 return
             modified = reply.headers.get("X-File-Modified")
-            if v.mtime_ns is None or v.done is None:
-                # Served while the game was still finishing that very version: its last write
-                # is done, only its record is not yet.
+            if v.mtime_ns is None:
+                # Served while the game was finishing that very version: its time is recorded
+                # when the save under way ends.
                 with soak.game.lock:
                     pass
             if modified is not None and v.mtime_ns is not None and int(modified) > v.mtime_ns // 1_000_000:
@@ -1089,7 +1143,7 @@ def main():
     p.add_argument("--build-dir", required=True)
     p.add_argument("--minutes", type=float, default=2.0)
     p.add_argument("--faults", default="none")
-    p.add_argument("--tabs", type=int, default=4)
+    p.add_argument("--tabs", type=int, default=6)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--out", default=None)
     a = p.parse_args()
@@ -1123,6 +1177,8 @@ def main():
         "tab_requests": soak.oracle.requests["tab"],
         "answered": soak.oracle.requests["answered"],
         "file_bytes": soak.oracle.requests["file bytes"],
+        # Half-written states served that had stood on disk unchanged QUIET_SECONDS or more.
+        "served_half_written_states_that_stood": soak.oracle.requests["torn"],
         "game_saves": soak.game.saves, "game_starts": soak.proc.starts,
         "hostile_bursts": dict(hostile.bursts) if hostile else {},
         "hostile_connections": hostile.connections if hostile else 0,
