@@ -64,8 +64,13 @@ mkdir -p "$log_dir"
 # reached from outside or collide with a helper that the developer runs on port 47313. They also
 # get a private /tmp/.X11-unix: Xvfb picks its display by the abstract socket, which is per network
 # namespace, so test runs side by side would all be :0 and replace each other's socket file there.
+# And a process namespace: the game tests look for the game's process by name, so they must not see
+# a game (or a stand-in of another run) that happens to run on the same machine.
 isolated() {
-  if unshare -n -m true 2>/dev/null; then
+  if unshare -n -m -p -f --mount-proc true 2>/dev/null; then
+    mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+    unshare -n -m -p -f --mount-proc bash -c 'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"' isolated "$@"
+  elif unshare -n -m true 2>/dev/null; then
     mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
     unshare -n -m bash -c 'ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"' isolated "$@"
   elif unshare -n true 2>/dev/null; then
