@@ -33,9 +33,7 @@ void dispatch(Reply& reply, const Request& request);
 void releaseFileBuffers();
 
 // What file replies hold now: their buffers and those kept for the next replies, which together
-// stay within ServeLimits::fileReplyBytes (api/limits.h). A reply that finds no room waits a
-// moment and is then answered 503 with Retry-After; only a reply alone may take more, for a file
-// larger than the bound.
+// stay within ServeLimits::fileReplyBytes (api/limits.h).
 size_t fileBufferBytes();
 
 }  // namespace mirel

@@ -28,6 +28,10 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // Sends bytes; false when the peer is gone (the caller then stops writing).
   virtual bool send(std::string_view bytes) = 0;
+  // Asks the reply to give up: a send under way on another thread ends soon and later ones fail
+  // (the client stopped reading and what its reply holds is wanted). Any thread may call it while
+  // the sink lives.
+  virtual void abandon() {}
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
@@ -48,6 +52,8 @@ class Reply {
   std::string_view header(std::string_view name) const;
   void writeStatus(int status);
   void writeBody(std::string_view bytes);
+  // See ReplySink::abandon.
+  void abandon() { sink_.abandon(); }
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }

@@ -63,14 +63,19 @@ struct ServeLimits {
   Duration maxBackoff = std::chrono::seconds(1);
 
   // The bound on the memory that file replies hold at once (their buffers, and those kept for
-  // the next replies).
+  // the next replies; api/file_budget.h). A file larger than it is refused before it is read.
   size_t fileReplyBytes = 48 << 20;
-  // How long a file reply waits for room under that bound before it is turned away.
-  Duration fileRoomWait = std::chrono::seconds(1);
+  // How long a file reply may wait, in all, for its turn at that memory and for the file to be
+  // quiet, before it is answered 503 with Retry-After.
+  Duration fileRoomWait = std::chrono::seconds(5);
+  // A reply at the head of the line for room waits this long, then asks the replies that have
+  // held their room this long to give it up (their clients are not reading).
+  Duration fileRoomPatience = std::chrono::seconds(1);
   // How many times a file is read again when it changed while it was read.
   int readAttempts = 3;
-  // No snapshot file comes near this; a file that does is not served.
-  size_t maxFileBytes = size_t{1} << 30;
+  // A file last written less than this long ago is read only once it is older: natively a write
+  // under way has already set the file's time, so a recent time may mean one still copying.
+  Duration fileQuietTime = std::chrono::milliseconds(100);
   // How many freed file buffers are kept for the next replies.
   size_t keptBuffers = 8;
 };

@@ -49,6 +49,10 @@ class SocketSink final : public ReplySink {
     return !failed_;
   }
 
+  // Shutting the sending side down wakes a send that waits for room and makes it fail; the
+  // socket itself stays open until the connection ends, so no other thread's descriptor is hit.
+  void abandon() override { net::shutdownWrite(s_); }
+
   void flush() {
     if (!failed_ && used_ > 0) {
       failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {}, stall_, deadline_);

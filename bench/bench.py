@@ -348,7 +348,7 @@ def main():
     scenarios = [
         ("status", "status", "/v1/status", "/v1/status", (1, 8, 64), ("nginx", "go")),
         ("404", "404", "/v1/nothing", "/v1/status", (1, 8, 64), ("nginx",)),
-        ("file 4 MiB", "file4m", "/v1/file/" + FILE_4M, "/v1/file/" + FILE_4M, (1, 8), ("nginx", "go")),
+        ("file 4 MiB", "file4m", "/v1/file/" + FILE_4M, "/v1/file/" + FILE_4M, (1, 8, 64), ("nginx", "go")),
         ("file 64 KiB", "file64k", "/v1/file/" + FILE_64K, "/v1/file/" + FILE_64K, (1, 8), ("nginx", "go")),
     ]
     if args.only:
@@ -489,9 +489,12 @@ def main():
             row(f"404 req/s vs nginx status file, {conns} conn", get("404", conns, "helper", "rps"),
                 get("404", conns, "nginx", "rps"), at_least(0.8))
     if "file 4 MiB" in names:
-        for conns in (1, 8):
+        for conns in (1, 8, 64):
             row(f"4 MiB file MiB/s vs nginx, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
                 get("file 4 MiB", conns, "nginx", "mib_s"), at_least(1.0))
+        # Readers past the file budget wait their turn: none is turned away.
+        row("4 MiB file, 64 conn: replies other than 200 (all rounds)",
+            sum(r["status"] for r in results[("file 4 MiB", 64, "helper")]), None, at_most(0), ratio=False)
         for conns in (1, 8):
             row(f"4 MiB file MiB/s vs Go peer, {conns} conn", get("file 4 MiB", conns, "helper", "mib_s"),
                 get("file 4 MiB", conns, "go", "mib_s"))

@@ -39,14 +39,35 @@ Result<FileTime> fileModified(std::string_view path) {
 
 void OpenFileTraits::close(intptr_t h) noexcept { CloseHandle(reinterpret_cast<HANDLE>(h)); }
 
+namespace {
+
+// Opens `wpath` for reading, shared for read, write and delete so that a writer is never hindered.
+HANDLE openForReading(const std::wstring& wpath, DWORD flags) {
+  return CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags,
+                     nullptr);
+}
+
+}  // namespace
+
 Result<OpenFile> openRegularFile(std::string_view path) {
   const auto wpath = win::wideExact(path, ERROR_INVALID_NAME);
   if (!wpath) return std::unexpected(wpath.error());
-  // Without backup semantics a folder does not open; the type check leaves out pipes and
-  // character devices that a link could lead to.
-  OpenFile file(reinterpret_cast<intptr_t>(CreateFileW(wpath->c_str(), GENERIC_READ, kShareAll, nullptr,
-                                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
+  // Opened as it is, not through a reparse point: a symbolic link or junction in the file's place
+  // is refused. Other reparse points (a cloud file's placeholder, deduplication) are no link to
+  // anywhere else, and are opened again the ordinary way so that their data is read.
+  OpenFile file(reinterpret_cast<intptr_t>(openForReading(*wpath, FILE_FLAG_OPEN_REPARSE_POINT)));
   if (!file) return std::unexpected(systemError(GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(file.get()), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(systemError(GetLastError()));
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return fail(kErrorInvalidData, "a link, not a file");
+    file.reset(reinterpret_cast<intptr_t>(openForReading(*wpath, 0)));
+    if (!file) return std::unexpected(systemError(GetLastError()));
+  }
+  // Without backup semantics a folder does not open; the type check leaves out pipes and
+  // character devices.
   if (GetFileType(reinterpret_cast<HANDLE>(file.get())) != FILE_TYPE_DISK) {
     return fail(kErrorInvalidData, "not a regular file");
   }

@@ -113,10 +113,13 @@ struct FileVersion {
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
-// Opens `path` (links followed) for reading when it is a regular file; anything else fails with
-// kErrorInvalidData: a folder, and natively a FIFO, socket or device, whose reads could wait
-// for ever. Opening never waits either (natively O_NONBLOCK, which regular files ignore). On
-// Windows the file is shared for read, write and delete, so that a writer is never hindered.
+// Opens `path` for reading when it is a regular file of this user's, reached without a link in
+// its own place (links among the folders above it are followed). Anything else fails: a folder,
+// and natively a FIFO, socket or device, whose reads could wait for ever (kErrorInvalidData); a
+// symbolic link (natively ELOOP; on Windows a symbolic link or junction, kErrorInvalidData); a
+// file that another user owns (natively; EACCES). Opening never waits either (natively
+// O_NONBLOCK, which regular files ignore). On Windows the file is shared for read, write and
+// delete, so that a writer is never hindered.
 Result<OpenFile> openRegularFile(std::string_view path);
 // The size and last-write time of the open file, read from the handle itself.
 Result<FileVersion> fileVersion(const OpenFile& file);

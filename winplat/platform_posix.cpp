@@ -277,11 +277,14 @@ void OpenFileTraits::close(intptr_t h) noexcept { ::close(static_cast<int>(h)); 
 
 Result<OpenFile> openRegularFile(std::string_view path) {
   if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
-  OpenFile file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // O_NOFOLLOW: a link in the file's place (another user's, leading to one of this user's private
+  // files) fails with ELOOP instead of being followed.
+  OpenFile file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!file) return lastError();
   struct stat st {};
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
   if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
+  if (st.st_uid != ::geteuid()) return fail(EACCES, "the file belongs to another user");
   return file;
 }
 

@@ -78,6 +78,11 @@ void writeFile(const std::filesystem::path& path, size_t size, char fill) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, fill);
 }
 
+// Overwrites the file's bytes where they are, in one write, without truncating it first.
+void rewriteInPlace(const std::filesystem::path& path, size_t size, char fill) {
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(size, fill);
+}
+
 std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n\r\n";
 }
@@ -103,9 +108,9 @@ class LoadedServer : public ::testing::Test {
 TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
   constexpr int kClients = 8;
   constexpr int kRequestsEach = 40;  // 320 requests in all
-  // The heroes file is replaced whole (written beside, then renamed over), so every reply must
-  // hold one version of it; the player file is rewritten in place, so a reply may catch it
-  // half-written, but its length must still match what it says.
+  // The game saves in bursts: the heroes file is replaced whole (written beside, then renamed
+  // over), the player file rewritten in place. Either way every reply holds one version whole:
+  // a request that comes during a burst waits until the file has been quiet for a moment.
   constexpr size_t kHeroesBytes = 200 * 1024;
   constexpr size_t kPlayerBytes = 48 * 1024;
   const auto heroes = dir_.path() / "PlayerHeroesModel.dat";
@@ -120,13 +125,16 @@ TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
     char version = 'a';
     const auto spare = dir_.path() / "PlayerHeroesModel.dat.new";
     while (!stop.load()) {
-      version = version == 'z' ? 'a' : static_cast<char>(version + 1);
-      writeFile(spare, kHeroesBytes, version);
-      std::error_code ec;
-      std::filesystem::rename(spare, heroes, ec);  // may be refused on Windows while a reader has it open
-      writeFile(player, kPlayerBytes, version);
-      ++rewrites;
-      std::this_thread::sleep_for(2ms);
+      for (int i = 0; i < 5; ++i) {
+        version = version == 'z' ? 'a' : static_cast<char>(version + 1);
+        writeFile(spare, kHeroesBytes, version);
+        std::error_code ec;
+        std::filesystem::rename(spare, heroes, ec);  // may be refused on Windows while a reader has it open
+        rewriteInPlace(player, kPlayerBytes, version);
+        ++rewrites;
+        std::this_thread::sleep_for(2ms);
+      }
+      std::this_thread::sleep_for(150ms);
     }
   });
 
@@ -149,9 +157,9 @@ TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
           if (r.body.find("\"found\":true") == std::string::npos) failures[c] = where + ": " + r.body;
         } else if (r.header("X-File-Modified") == "<absent>") {
           failures[c] = where + ": no X-File-Modified";
-        } else if (kind == 1 && (r.body.size() != kHeroesBytes ||
-                                 r.body.find_first_not_of(r.body[0]) != std::string::npos)) {
-          failures[c] = where + ": a mix of versions or a short file";
+        } else if (r.body.size() != (kind == 1 ? kHeroesBytes : kPlayerBytes) ||
+                   r.body.find_first_not_of(r.body[0]) != std::string::npos) {
+          failures[c] = where + ": a mix of versions or a short file: " + std::to_string(r.body.size()) + " bytes";
         }
       }
     });
@@ -181,18 +189,22 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
 }
 
 // Many clients ask for a large file and do not read it: their replies hold their buffers while
-// they wait. The buffers stay under the bound; the replies past it wait a moment and are then
-// told to come back (503 with Retry-After), where they once took a buffer of their own each; a
-// small file still fits beside them; every 200 that the clients finally read is the whole file.
-TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
+// they wait. The buffers stay under the bound, and the replies past it wait their turn in line.
+// The replies that hold room long while others wait are given up (their clients get a cut-off
+// reply), so the line moves on: a small file asked for behind them is still served, and no
+// reply is turned away.
+TEST_F(LoadedServer, SlowFileReadersDoNotStarveOthers) {
   constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
   constexpr size_t kSmallBytes = 1000;
   constexpr size_t kFileReplyBytes = ServeLimits{}.fileReplyBytes;
   constexpr size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
-  static_assert(kFileReplyBytes - kFit * (kLargeBytes + 1) > kSmallBytes, "room for the small file");
   constexpr int kReaders = static_cast<int>(kFit) + 8;
   writeFile(dir_.path() / "PlayerHeroesModel.dat", kLargeBytes, 'h');
   writeFile(dir_.path() / "PlayerModel.dat", kSmallBytes, 'p');
+  std::filesystem::last_write_time(dir_.path() / "PlayerHeroesModel.dat",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   releaseFileBuffers();
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long rssBefore = residentKiB();  // (sanitizers add shadow memory of their own)
@@ -203,8 +215,7 @@ TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
     readers.push_back(std::make_unique<Conn>(port_, 4096));
     ASSERT_TRUE(readers.back()->send(get("/v1/file/PlayerHeroesModel.dat"))) << i;
   }
-  // The replies that fit take their buffers at once; the others are turned away after their
-  // wait, so the accounting reaches what fits and then holds there while the readers stall.
+  // The replies that fit take their buffers at once; the others wait in line.
   size_t most = 0;
   for (int i = 0; i < 2000 && most < kFit * (kLargeBytes + 1); ++i) {
     most = std::max(most, fileBufferBytes());
@@ -218,33 +229,25 @@ TEST_F(LoadedServer, SlowFileReadersHoldNoMoreThanTheBound) {
   const Answer small = parse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, std::string(kSmallBytes, 'p'));
-
-  // First what each reader has been sent so far: a refusal only comes once its wait is over,
-  // while the replies that hold buffers cannot end before their clients read them.
-  std::vector<std::string> replies;
-  for (auto& c : readers) replies.push_back(c->readSome());
   EXPECT_LE(fileBufferBytes(), kFileReplyBytes);
-  // Then the rest, all at once: a reply whose client reads nothing for long is given up.
+
+  std::vector<std::string> replies(readers.size());
   std::vector<std::thread> reading;
   for (size_t i = 0; i < readers.size(); ++i) {
-    reading.emplace_back([&, i] { replies[i] += readers[i]->readAll(); });
+    reading.emplace_back([&, i] { replies[i] = readers[i]->readAll(); });
   }
   for (auto& t : reading) t.join();
-  size_t whole = 0, refused = 0;
+  size_t whole = 0;
   for (const std::string& reply : replies) {
     const Answer r = parse(reply);
-    if (r.status == 503) {
-      ++refused;
-      EXPECT_EQ(r.header("Retry-After"), "1");
-      EXPECT_NE(r.body.find("\"error\":"), std::string::npos) << r.body;
-    } else {
-      EXPECT_EQ(r.status, 200);
-      EXPECT_TRUE(r.body == std::string(kLargeBytes, 'h')) << r.body.size() << " bytes";
-      ++whole;
-    }
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(kLargeBytes));
+    EXPECT_LE(r.body.size(), kLargeBytes);
+    EXPECT_EQ(r.body.find_first_not_of('h'), std::string::npos);
+    if (r.body.size() == kLargeBytes) ++whole;
   }
-  EXPECT_EQ(whole, kFit);
-  EXPECT_EQ(refused, kReaders - kFit);
+  // Those that took room last were never wanted by anyone after them.
+  EXPECT_GE(whole, 1u);
 }
 
 // The file is replaced again and again (a new version renamed over it, each with a time of its

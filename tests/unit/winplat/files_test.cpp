@@ -191,6 +191,21 @@ TEST_F(FilesTest, OpenRegularFileReadsOneVersion) {
   EXPECT_EQ(std::string(buf, *got), "bytes");
 }
 
+#ifndef _WIN32
+// Another user who can write to the folder may put a link there in a file's place (to one of
+// this user's private files), or a file of their own: neither is opened.
+TEST_F(FilesTest, OpenRegularFileTakesNoLinkAndNoOtherUsersFile) {
+  write("own.dat", "mine");
+  ASSERT_EQ(symlink(path("own.dat").c_str(), path("link.dat").c_str()), 0);
+  EXPECT_FALSE(openRegularFile(path("link.dat")));
+  EXPECT_TRUE(openRegularFile(path("own.dat")));
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write("theirs.dat", "planted");
+  ASSERT_EQ(chown(path("theirs.dat").c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(openRegularFile(path("theirs.dat")));
+}
+#endif
+
 TEST_F(FilesTest, FileModifiedSeesFilesAndFoldersAndNotMissingOnes) {
   const FileTime before = now();
   write("file.dat", "x");

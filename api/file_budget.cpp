@@ -1,0 +1,150 @@
+#include "api/file_budget.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace mirel {
+
+FileBudget::Lease::Lease(Lease&& o) noexcept
+    : budget_(std::exchange(o.budget_, nullptr)), buffer_(std::move(o.buffer_)), id_(o.id_) {}
+
+FileBudget::Lease& FileBudget::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (budget_ != nullptr) budget_->give(*this);
+    budget_ = std::exchange(o.budget_, nullptr);
+    buffer_ = std::move(o.buffer_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+FileBudget::Lease::~Lease() {
+  if (budget_ != nullptr) budget_->give(*this);
+}
+
+void FileBudget::Lease::onWanted(void (*giveUp)(void*), void* context) {
+  if (budget_ == nullptr) return;
+  const std::lock_guard lock(budget_->mutex_);
+  for (Holder& h : budget_->holders_) {
+    if (h.id == id_) {
+      h.giveUp = giveUp;
+      h.context = context;
+    }
+  }
+}
+
+FileBudget::Lease FileBudget::acquire(size_t size, Clock::time_point deadline) {
+  Lease lease;
+  if (size > limit_) return lease;
+  std::vector<Buffer> unused;  // kept buffers freed to make room, destroyed without the lock
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = nextTicket_++;
+  line_.push_back(ticket);
+  std::optional<Clock::time_point> headSince;  // when this request came to the head of the line
+  for (;;) {
+    auto wakeAt = deadline;
+    if (line_.front() == ticket) {
+      // The smallest kept buffer that is large enough.
+      auto pick = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->capacity >= size && (pick == kept_.end() || it->capacity < pick->capacity)) pick = it;
+      }
+      const bool reuse = pick != kept_.end();
+      if (!reuse) {
+        while (heldBytes_ + keptBytes_ + size > limit_ && !kept_.empty()) {
+          keptBytes_ -= kept_.back().capacity;
+          unused.push_back(std::move(kept_.back()));
+          kept_.pop_back();
+        }
+      }
+      if (reuse || heldBytes_ + size <= limit_) {
+        const Clock::time_point now = Clock::now();
+        line_.pop_front();
+        holders_.push_back({ticket, now});
+        lease.budget_ = this;
+        lease.id_ = ticket;
+        if (reuse) {
+          lease.buffer_ = std::move(*pick);
+          kept_.erase(pick);
+          keptBytes_ -= lease.buffer_.capacity;
+          heldBytes_ += lease.buffer_.capacity;
+        } else {
+          heldBytes_ += size;  // counted before the allocation, which runs without the lock
+          lease.buffer_.capacity = size;
+        }
+        lock.unlock();
+        changed_.notify_all();  // the next in line may now be at the head
+        unused.clear();
+        if (!reuse) {
+          lease.buffer_.bytes.reset(new (std::nothrow) char[size]);
+          if (!lease.buffer_.bytes) return Lease();  // gives the counted room back
+        }
+        return lease;
+      }
+      const Clock::time_point now = Clock::now();
+      if (!headSince) headSince = now;
+      if (now - *headSince >= patience_) {
+        askHolders(now);
+      } else {
+        wakeAt = std::min(wakeAt, *headSince + patience_);
+      }
+    }
+    changed_.wait_until(lock, wakeAt);
+    if (Clock::now() >= deadline) {
+      line_.erase(std::find(line_.begin(), line_.end(), ticket));
+      lock.unlock();
+      changed_.notify_all();
+      return lease;
+    }
+  }
+}
+
+// Asks every holder that has held its room for `patience_` to give it up, oldest first; each is
+// asked once. A page's reply takes milliseconds to write; one held that long has a client that
+// is not reading.
+void FileBudget::askHolders(Clock::time_point now) {
+  for (Holder& h : holders_) {
+    if (h.giveUp == nullptr || h.asked || now - h.since < patience_) continue;
+    h.asked = true;
+    h.giveUp(h.context);
+  }
+}
+
+void FileBudget::give(Lease& lease) noexcept {
+  Buffer unused;  // freed after the lock is released when not kept
+  {
+    const std::lock_guard lock(mutex_);
+    holders_.erase(std::remove_if(holders_.begin(), holders_.end(), [&](const Holder& h) { return h.id == lease.id_; }),
+                   holders_.end());
+    heldBytes_ -= lease.buffer_.capacity;
+    if (lease.buffer_.bytes && kept_.size() < keptBuffers_) {
+      keptBytes_ += lease.buffer_.capacity;
+      kept_.push_back(std::move(lease.buffer_));
+    } else {
+      unused = std::move(lease.buffer_);
+    }
+    lease.budget_ = nullptr;
+    lease.buffer_ = Buffer{};
+  }
+  changed_.notify_all();
+}
+
+void FileBudget::releaseUnused() {
+  std::vector<Buffer> unused;  // destroyed after the lock is released
+  const std::lock_guard lock(mutex_);
+  unused.swap(kept_);
+  keptBytes_ = 0;
+}
+
+size_t FileBudget::bytes() const {
+  const std::lock_guard lock(mutex_);
+  return heldBytes_ + keptBytes_;
+}
+
+size_t FileBudget::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return line_.size();
+}
+
+}  // namespace mirel

@@ -1,0 +1,125 @@
+#include "api/file_reply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "api/json.h"
+#include "snapshots/snapshots.h"
+#include "winplat/filetime.h"
+
+namespace mirel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRetryAfterSeconds = "1";
+// The second read goes through this much at a time.
+constexpr size_t kCompareChunk = 64 * 1024;
+
+void busy(Reply& reply, std::string_view why) {
+  reply.setHeader("Retry-After", kRetryAfterSeconds);
+  writeJSONError(reply, 503, why);
+}
+
+// Whether the file still holds `bytes` from its start, and nothing after them.
+Result<bool> readsTheSame(const FileReads& reads, const OpenFile& file, const char* bytes, size_t size) {
+  char chunk[kCompareChunk + 1];
+  for (size_t at = 0;;) {
+    const size_t want = std::min(kCompareChunk, size - at);
+    const bool last = at + want == size;
+    // The last piece asks for one byte more, which must not be there.
+    const Result<size_t> n = reads.read(file, at, chunk, want + (last ? 1 : 0));
+    if (!n) return std::unexpected(n.error());
+    if (*n != want || std::memcmp(chunk, bytes + at, want) != 0) return false;
+    if (last) return true;
+    at += want;
+  }
+}
+
+// How long to wait before a file last written at `modified` counts as quiet; zero when it does.
+Clock::duration untilQuiet(FileTime modified, FileTime now, ServeLimits::Duration quiet) {
+  const auto nanos = [](FileTime t) { return std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec); };
+  const auto age = nanos(now) - nanos(modified);
+  // A time ahead of the clock (the clock was set back) says nothing about a write under way.
+  if (age < decltype(age)::zero() || age >= quiet) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(quiet - age);
+}
+
+}  // namespace
+
+FileReads systemFileReads() {
+  return {openRegularFile, fileVersion, readAt, now};
+}
+
+void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,
+                       const ServeLimits& limits) {
+  // The name is only compared, never interpreted, so nothing but these four files is reachable.
+  if (std::find(snapshotFiles.begin(), snapshotFiles.end(), name) == snapshotFiles.end()) {
+    writeJSONError(reply, 404, "unknown file");
+    return;
+  }
+  const std::string missing = std::string(name) + " not found. Is the game installed?";
+  const Result<OpenFile> file = reads.open(snapshotPath(name));
+  if (!file) {
+    writeJSONError(reply, 404, missing);
+    return;
+  }
+  const auto deadline = Clock::now() + limits.fileRoomWait;
+  FileBudget::Lease buffer;
+  for (int attempt = 1; attempt <= limits.readAttempts;) {
+    const Result<FileVersion> before = reads.version(*file);
+    if (!before) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
+    // One byte more than the size, so that a file that grew since is noticed.
+    if (before->size >= budget.limit()) {
+      busy(reply, std::string(name) + " is larger than the helper serves; try again once it is smaller");
+      return;
+    }
+    const size_t size = static_cast<size_t>(before->size);
+    const Clock::duration wait = untilQuiet(before->modified, reads.clock(), limits.fileQuietTime);
+    if (wait > Clock::duration::zero()) {
+      if (Clock::now() + wait > deadline) break;
+      std::this_thread::sleep_for(wait);
+      continue;  // and look again: the file may have been written meanwhile
+    }
+    if (buffer.capacity() < size + 1) {
+      buffer = FileBudget::Lease();  // what is held goes back before the line is joined again
+      buffer = budget.acquire(size + 1, deadline);
+      if (!buffer) {
+        busy(reply, "too many file replies at once; try again shortly");
+        return;
+      }
+      // A reply that holds its room long while others wait (its client stopped reading) is given up.
+      buffer.onWanted([](void* r) { static_cast<Reply*>(r)->abandon(); }, &reply);
+    }
+    const Result<size_t> got = reads.read(*file, 0, buffer.data(), size + 1);
+    if (!got) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
+    Result<bool> same = *got == size;
+    if (*same) same = readsTheSame(reads, *file, buffer.data(), size);
+    if (!same) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
+    const Result<FileVersion> after = reads.version(*file);
+    if (*same && after && *after == *before) {
+      reply.setHeader("Content-Type", "application/octet-stream");
+      reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
+      reply.setHeader("Content-Length", std::to_string(size));
+      reply.writeStatus(200);
+      reply.writeBody({buffer.data(), size});
+      return;
+    }
+    ++attempt;
+    if (Clock::now() >= deadline) break;
+  }
+  busy(reply, std::string(name) + " is being written; try again shortly");
+}
+
+}  // namespace mirel

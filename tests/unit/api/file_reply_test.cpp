@@ -1,0 +1,250 @@
+// The file endpoint's one-version rule and its budget, with file reads that tests control: files
+// that change while they are read, keep growing, were written a moment ago or are too large.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/file_budget.h"
+#include "api/file_reply.h"
+#include "tests/unit/api/capture.h"
+#include "tests/unit/snapshots/test_env.h"
+#include "winplat/filetime.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace mirel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr FileTime kOld{1'704'067'200, 0};  // 2024-01-01T00:00:00Z
+constexpr const char* kName = "PlayerModel.dat";
+
+// A file whose size, time and bytes are what the test says at each call. `reads` counts the
+// calls of `read`; `version` and `bytes` see that count, so a file can change between reads.
+struct FakeFile {
+  std::function<FileVersion(int reads)> version;
+  std::function<char(int reads, uint64_t offset)> byte;
+  std::function<FileTime()> clock = [] { return now(); };
+  std::atomic<int> reads{0};
+  std::atomic<int> versions{0};
+
+  FileReads access(const std::string& realFile) {
+    return {
+        [realFile](std::string_view) { return openRegularFile(realFile); },
+        [this](const OpenFile&) -> Result<FileVersion> {
+          ++versions;
+          return version(reads.load());
+        },
+        [this](const OpenFile&, uint64_t offset, char* p, size_t n) -> Result<size_t> {
+          const int call = ++reads;
+          const uint64_t size = version(call).size;
+          const size_t k = offset >= size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, size - offset));
+          for (size_t i = 0; i < k; ++i) p[i] = byte(call, offset + i);
+          return k;
+        },
+        [this] { return clock(); },
+    };
+  }
+};
+
+class FileReplyTest : public ::testing::Test {
+ protected:
+  FileReplyTest() { std::ofstream(dir_.path() / kName) << "opened, never read"; }
+  testing::Sent fetch(FakeFile& file, FileBudget& budget) {
+    const FileReads reads = file.access((dir_.path() / kName).string());
+    return testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
+                         testing::makeRequest("GET", std::string("/v1/file/") + kName));
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
+  ServeLimits limits_ = [] {
+    ServeLimits l;
+    l.fileRoomWait = 2s;
+    l.fileQuietTime = 20ms;
+    return l;
+  }();
+  FileBudget budget_{1 << 20, 2, 1s};
+};
+
+struct ChangeCase {
+  const char* name;
+  std::function<FileVersion(int)> version;
+  std::function<char(int, uint64_t)> byte;
+};
+
+// Files that never hold still while they are read: every attempt sees a change, so no version
+// can be vouched for, and the reply says the file is being written.
+TEST_F(FileReplyTest, AFileThatChangesDuringEveryReadIsBeingWritten) {
+  const ChangeCase cases[] = {
+      // Natively a write under way already shows its time before the read; on NTFS the time may
+      // follow only later. Either way size and time stay put while the bytes change.
+      {"bytes change, size and time do not", [](int) { return FileVersion{1000, kOld}; },
+       [](int call, uint64_t) { return static_cast<char>('a' + call % 26); }},
+      {"keeps growing", [](int call) { return FileVersion{1000 + 100 * static_cast<uint64_t>(call), kOld}; },
+       [](int, uint64_t) { return 'g'; }},
+      {"time changes on every look", [](int call) { return FileVersion{1000, {kOld.sec + call, 0}}; },
+       [](int, uint64_t) { return 't'; }},
+  };
+  for (const ChangeCase& c : cases) {
+    FakeFile file{c.version, c.byte};
+    const testing::Sent sent = fetch(file, budget_);
+    EXPECT_EQ(sent.status, 503) << c.name;
+    EXPECT_EQ(sent.body, R"({"error":"PlayerModel.dat is being written; try again shortly"})") << c.name;
+    EXPECT_EQ(sent.header("Retry-After"), "1") << c.name;
+    EXPECT_EQ(sent.header("X-File-Modified"), std::nullopt) << c.name;
+  }
+}
+
+// A file that changed once during a read is read again, and the reply holds the version that
+// held still, with that version's time.
+TEST_F(FileReplyTest, AFileThatSettlesIsServedWhole) {
+  FakeFile file{[](int call) { return call <= 1 ? FileVersion{4, kOld} : FileVersion{6, {kOld.sec + 5, 0}}; },
+                [](int call, uint64_t) { return call <= 1 ? 'o' : 'n'; }};
+  const testing::Sent sent = fetch(file, budget_);
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, "nnnnnn");
+  EXPECT_EQ(sent.header("X-File-Modified"), "1704067205000");
+}
+
+// A file written a moment ago is read only once that write is `quietTime` old: natively a write
+// under way has already set a time that recent. A time ahead of the clock (the clock was set
+// back) is not waited for.
+TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
+  const FileTime written = now();
+  FileTime firstRead{};
+  FakeFile file{[&](int) { return FileVersion{3, written}; }, [&](int call, uint64_t) {
+                  if (call == 1 && firstRead == FileTime{}) firstRead = now();
+                  return 'q';
+                }};
+  testing::Sent sent = fetch(file, budget_);
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, "qqq");
+  const auto nanos = [](FileTime t) { return std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec); };
+  EXPECT_GE(nanos(firstRead) - nanos(written), limits_.fileQuietTime);
+
+  FakeFile ahead{[](int) { return FileVersion{2, {kOld.sec + 3600, 0}}; }, [](int, uint64_t) { return 'f'; }};
+  ahead.clock = [] { return kOld; };
+  sent = fetch(ahead, budget_);
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, "ff");
+}
+
+// A file larger than the budget is refused before a byte of it is read.
+TEST_F(FileReplyTest, AFileLargerThanTheBudgetIsRefusedUnread) {
+  for (const uint64_t size : {uint64_t{1} << 20, uint64_t{3} << 30}) {
+    FakeFile file{[size](int) { return FileVersion{size, kOld}; }, [](int, uint64_t) { return 'x'; }};
+    const testing::Sent sent = fetch(file, budget_);
+    EXPECT_EQ(sent.status, 503) << size;
+    EXPECT_EQ(sent.header("Retry-After"), "1") << size;
+    EXPECT_EQ(file.reads.load(), 0) << size;
+    EXPECT_EQ(budget_.bytes(), 0u) << size;
+  }
+}
+
+// Requests get room in the order they asked: one that needs the whole budget is not overtaken by
+// smaller ones that came after it and would fit at once.
+TEST(FileBudget, GivesRoomInTheOrderAsked) {
+  FileBudget budget(100, 0, 10s);
+  const auto deadline = FileBudget::Clock::now() + 30s;
+  auto first = budget.acquire(60, deadline);
+  ASSERT_TRUE(first);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::thread large([&] {
+    auto lease = budget.acquire(100, deadline);
+    const std::lock_guard lock(mutex);
+    order.push_back(lease ? 100 : -100);
+  });
+  // The small request comes once the large one waits in line.
+  while (budget.waiting() < 1) std::this_thread::yield();
+  std::thread small([&] {
+    auto lease = budget.acquire(10, deadline);
+    const std::lock_guard lock(mutex);
+    order.push_back(lease ? 10 : -10);
+  });
+  while (budget.waiting() < 2) std::this_thread::yield();
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());  // the small one waits behind the large one, though it would fit
+  }
+  first = FileBudget::Lease();
+  large.join();
+  small.join();
+  EXPECT_EQ(order, (std::vector<int>{100, 10}));
+  EXPECT_EQ(budget.bytes(), 0u);
+
+  // Past its deadline a request leaves the line, and the one behind it moves up.
+  auto held = budget.acquire(100, deadline);
+  EXPECT_FALSE(budget.acquire(1, FileBudget::Clock::now() + 20ms));
+  held = FileBudget::Lease();
+  EXPECT_TRUE(budget.acquire(100, FileBudget::Clock::now() + 1s));
+}
+
+#ifndef _WIN32
+// A game that rewrites the file in place, one pwrite of a single repeated byte each time, at
+// random moments: every 200 holds one of the versions whole, never a mix of two.
+TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
+  constexpr size_t kBytes = 4 << 20;
+  const std::string path = (dir_.path() / kName).string();
+  {
+    const std::string first(kBytes, 'a');
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    std::string bytes(kBytes, 'a');
+    unsigned seed = 1;
+    for (char v = 'b'; !stop.load(); v = v == 'z' ? 'a' : static_cast<char>(v + 1)) {
+      std::fill(bytes.begin(), bytes.end(), v);
+      if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) break;
+      seed = seed * 1103515245 + 12345;
+      std::this_thread::sleep_for(std::chrono::milliseconds((seed >> 16) % 150));
+    }
+    ::close(fd);
+  });
+  FileBudget budget(16 << 20, 2, 1s);
+  const FileReads reads = systemFileReads();
+  // The helper's own quiet time: a 4 MiB write on a busy machine can take tens of milliseconds.
+  limits_.fileQuietTime = ServeLimits{}.fileQuietTime;
+  int served = 0, busy = 0;
+  std::string fault;
+  for (int i = 0; i < 20 && fault.empty(); ++i) {
+    const testing::Sent sent =
+        testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
+                      testing::makeRequest("GET", std::string("/v1/file/") + kName));
+    if (sent.status == 503) {
+      ++busy;
+    } else if (sent.status != 200 || sent.body.size() != kBytes) {
+      fault = "request " + std::to_string(i) + ": status " + std::to_string(sent.status) + ", " +
+              std::to_string(sent.body.size()) + " bytes";
+    } else if (const size_t mixed = sent.body.find_first_not_of(sent.body[0]); mixed != std::string::npos) {
+      fault = "request " + std::to_string(i) + ": mixed, '" + sent.body[0] + "' then '" + sent.body[mixed] +
+              "' from byte " + std::to_string(mixed);
+    } else {
+      ++served;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(fault, "");
+  EXPECT_GT(served, 0) << busy << " answered 503";
+}
+#endif
+
+}  // namespace
+}  // namespace mirel
