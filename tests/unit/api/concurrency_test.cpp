@@ -237,17 +237,15 @@ TEST_F(LoadedServer, SlowFileReadersDoNotStarveOthers) {
     reading.emplace_back([&, i] { replies[i] = readers[i]->readAll(); });
   }
   for (auto& t : reading) t.join();
-  size_t whole = 0;
+  // Each is a 200, whole or cut off when it was given up (here also by the server's short stall
+  // limit); none was turned away.
   for (const std::string& reply : replies) {
     const Answer r = parse(reply);
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(kLargeBytes));
     EXPECT_LE(r.body.size(), kLargeBytes);
     EXPECT_EQ(r.body.find_first_not_of('h'), std::string::npos);
-    if (r.body.size() == kLargeBytes) ++whole;
   }
-  // Those that took room last were never wanted by anyone after them.
-  EXPECT_GE(whole, 1u);
 }
 
 // The file is replaced again and again (a new version renamed over it, each with a time of its

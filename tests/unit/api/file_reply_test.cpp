@@ -194,6 +194,23 @@ TEST(FileBudget, GivesRoomInTheOrderAsked) {
   EXPECT_TRUE(budget.acquire(100, FileBudget::Clock::now() + 1s));
 }
 
+// A reply that has held its room past the budget's patience while another waits in line is
+// asked to give it up (its client is not reading); once it does, the one in line gets room.
+TEST(FileBudget, AsksALongHolderToGiveUpWhenAnotherWaits) {
+  FileBudget budget(100, 0, 50ms);
+  const auto deadline = FileBudget::Clock::now() + 30s;
+  auto held = budget.acquire(100, deadline);
+  ASSERT_TRUE(held);
+  std::atomic<bool> asked{false};
+  held.onWanted([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &asked);
+  bool got = false;
+  std::thread waiter([&] { got = static_cast<bool>(budget.acquire(10, deadline)); });
+  while (!asked.load()) std::this_thread::yield();
+  held = FileBudget::Lease();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
 #ifndef _WIN32
 // A game that rewrites the file in place, one pwrite of a single repeated byte each time, at
 // random moments: every 200 holds one of the versions whole, never a mix of two.
