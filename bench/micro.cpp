@@ -10,10 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "api/file_budget.h"
+#include "api/file_reply.h"
 #include "api/http.h"
+#include "api/limits.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
 #include "winplat/platform.h"
@@ -145,6 +149,46 @@ BENCHMARK(StatusPartsThenEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // The HTTP layer alone: the same connection, request and gate, but no probe behind it.
 void NotFoundEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/nothing", "HTTP/1.1 404 "); }
 BENCHMARK(NotFoundEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 4 MiB file reply as the endpoint makes it (the one-version check included), into a sink that
+// drops the bytes; and the check's own share of it, the second read compared with the first.
+// The folder's PlayerHeroesModel.dat is the 4 MiB file.
+class DropSink final : public mirel::ReplySink {
+ public:
+  bool send(std::string_view) override { return true; }
+};
+
+void FileReply4MiB(benchmark::State& st) {
+  mirel::FileBudget budget(48 << 20, 8, std::chrono::seconds(1));
+  const mirel::FileReads reads = mirel::systemFileReads();
+  const mirel::ServeLimits limits;
+  for (auto _ : st) {
+    DropSink sink;
+    mirel::Reply reply(sink, false);
+    mirel::serveSnapshotFile(reply, "PlayerHeroesModel.dat", budget, reads, limits);
+    if (reply.status() != 200) st.SkipWithError("the 4 MiB file was not served");
+  }
+}
+BENCHMARK(FileReply4MiB)->Unit(benchmark::kMicrosecond);
+
+void FileReply4MiB_checkShare(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(mirel::snapshotPath("PlayerHeroesModel.dat"));
+  if (!file) {
+    st.SkipWithError("no 4 MiB file");
+    return;
+  }
+  const size_t size = 4 << 20;
+  std::string first(size, '\0');
+  if (!mirel::readAt(*file, 0, first.data(), size)) st.SkipWithError("read failed");
+  char chunk[64 * 1024 + 1];
+  for (auto _ : st) {
+    for (size_t at = 0; at < size; at += 64 * 1024) {
+      const auto n = mirel::readAt(*file, at, chunk, 64 * 1024 + (at + 64 * 1024 == size ? 1 : 0));
+      if (!n || std::memcmp(chunk, first.data() + at, 64 * 1024) != 0) st.SkipWithError("the file changed");
+    }
+  }
+}
+BENCHMARK(FileReply4MiB_checkShare)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
