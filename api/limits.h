@@ -27,6 +27,10 @@ struct ServeLimits {
   // Connections served at once: each has a thread while its handler runs and its reply is
   // written. Complete requests past it wait, without a thread, for one to come free.
   int maxServing = 256;
+  // Of those, how many may serve requests whose clients may still send after the head (a body,
+  // a malformed head, a second request): what no page sends, but what makes a connection cost
+  // more. The rest stay free for a page's requests, which go first.
+  int maxServingSuspect = 64;
   // The request line and header block must be complete this long after the accept; a connection
   // that is too slow is closed without a reply.
   Duration readHeaderTimeout = std::chrono::seconds(5);

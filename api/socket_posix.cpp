@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -106,7 +107,7 @@ unsigned short localPort(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-bool prepareListener(Socket listener, std::chrono::seconds deferFor) {
+Status prepareListener(Socket listener, std::chrono::seconds deferFor) {
   // A connection is handed to accept once its first bytes have arrived, so that its head can
   // usually be read at once; one that sends nothing waits in the kernel for `deferFor`,
   // costing the server nothing, and then comes in anyway.
@@ -114,37 +115,45 @@ bool prepareListener(Socket listener, std::chrono::seconds deferFor) {
   ::setsockopt(fd(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   takeReserve();
   const int flags = ::fcntl(fd(listener), F_GETFL);
-  return flags >= 0 && ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0 || ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) != 0) return failed("fcntl", errno);
+  return {};
 }
 
-AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
+Accepted acceptQueued(Socket listener) {
+  Accepted a;
   const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (c >= 0) {
-    accepted = c;
     takeReserve();  // given up to refuse a connection earlier, and not taken back then
-    return AcceptOutcome::Accepted;
+    a.kind = Accepted::Connection;
+    a.socket = UniqueSocket(c);
+    return a;
   }
-  error = static_cast<uint32_t>(errno);
   switch (errno) {
     case EAGAIN:
-      return AcceptOutcome::TimedOut;
+      a.kind = Accepted::NoneQueued;
+      break;
     case EINTR:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:  // refused by a firewall rule
-      return AcceptOutcome::Retry;
+      a.kind = Accepted::Retry;
+      break;
     case EMFILE:
     case ENFILE:
-      return refuseWithReserve(listener) ? AcceptOutcome::Retry : AcceptOutcome::Backoff;
     case ENOBUFS:
     case ENOMEM:
-      return AcceptOutcome::Backoff;
+      a.kind = Accepted::OutOfDescriptors;
+      break;
     default:
-      return AcceptOutcome::Fatal;
+      a.kind = Accepted::Failed;
+      a.error = withContext("accept", systemError(static_cast<uint32_t>(errno)));
   }
+  return a;
 }
 
-int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
+bool refuseQueued(Socket listener) { return refuseWithReserve(listener); }
+
+Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
   // A small wait set on the stack covers the usual case; a large one is allocated.
   constexpr size_t kOnStack = 64;
   pollfd local[kOnStack];
@@ -160,17 +169,22 @@ int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
   }
   const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
   const int ready = ::poll(fds, entries.size(), ms);
-  if (ready < 0) return -1;
+  if (ready < 0) {
+    if (errno == EINTR) return size_t{0};
+    return failed("poll", errno);
+  }
   for (size_t i = 0; i < entries.size(); ++i) entries[i].ready = fds[i].fd >= 0 && fds[i].revents != 0;
-  return ready;
+  return static_cast<size_t>(ready);
 }
 
-long receiveNow(Socket s, char* buffer, size_t size) {
+Received receiveNow(Socket s, char* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::recv(fd(s), buffer, size, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
+    if (n > 0) return {Received::Data, static_cast<size_t>(n), {}};
+    if (n == 0) return {Received::Closed, 0, {}};
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::WouldBlock, 0, {}};
+    return {Received::Failed, 0, withContext("recv", systemError(static_cast<uint32_t>(errno)))};
   }
 }
 
@@ -197,11 +211,16 @@ void Waker::clear() {
   }
 }
 
-void prepareProcess() {
+size_t prepareProcess() {
+  size_t descriptors = SIZE_MAX;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY) descriptors = static_cast<size_t>(limit.rlim_cur);
   }
 #ifdef __GLIBC__
   // A fixed threshold: blocks this large are mapped on their own and unmapped when freed. By
@@ -209,6 +228,7 @@ void prepareProcess() {
   // buffers land in per-thread arenas that keep their memory long after a burst of requests.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+  return descriptors;
 }
 
 void prepareConnection(Socket s) {
@@ -216,29 +236,8 @@ void prepareConnection(Socket s) {
   ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline) {
-  // Bytes that have already arrived (the usual case for a request head) are taken at once,
-  // without a poll first.
-  if (Clock::now() >= deadline) return -1;
-  const ssize_t got = ::recv(fd(s), buffer, size, MSG_DONTWAIT);
-  if (got >= 0) return static_cast<long>(got);
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd(s), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;  // interrupted, or woke a hair early: the deadline check decides
-    const ssize_t n = ::recv(fd(s), buffer, size, 0);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
-}
-
-bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-             Clock::time_point deadline) {
+Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
+               Clock::time_point deadline) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
   iovec* next = parts;
@@ -253,14 +252,15 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
     const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("sendmsg", errno);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;  // out of time for the whole reply
+      if (left.count() <= 0) return fail(ETIMEDOUT, "the reply took too long");
       const int waitMs = static_cast<int>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX));
       pollfd p{fd(s), POLLOUT, 0};
       const int ready = ::poll(&p, 1, waitMs);
-      if (ready == 0) return false;  // the peer has taken nothing for `stall`, or time is up
-      if (ready < 0 && errno != EINTR) return false;
+      // The peer has taken nothing for `stall`, or time is up.
+      if (ready == 0) return fail(ETIMEDOUT, "the client stopped reading the reply");
+      if (ready < 0 && errno != EINTR) return failed("poll", errno);
       continue;
     }
     size_t sent = static_cast<size_t>(n);
@@ -274,18 +274,18 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
       next->iov_len -= sent;
     }
   }
-  return true;
+  return {};
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }
 
-bool startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
+Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
   auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return false;
+  if (start == nullptr) return failed("new", ENOMEM);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  if (const int rc = pthread_attr_init(&attr); rc != 0) {
     delete start;
-    return false;
+    return failed("pthread_attr_init", rc);
   }
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
@@ -294,9 +294,9 @@ bool startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return false;
+    return failed("pthread_create", rc);
   }
-  return true;
+  return {};
 }
 
 void releaseIdleMemory() {

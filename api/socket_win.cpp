@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -91,35 +92,45 @@ unsigned short localPort(Socket s) {
 }
 
 // Windows has no deferred accept.
-bool prepareListener(Socket listener, std::chrono::seconds) {
+Status prepareListener(Socket listener, std::chrono::seconds) {
   u_long nonBlocking = 1;
-  return ioctlsocket(sock(listener), FIONBIO, &nonBlocking) == 0;
+  if (ioctlsocket(sock(listener), FIONBIO, &nonBlocking) != 0) return failed("ioctlsocket", WSAGetLastError());
+  return {};
 }
 
-AcceptOutcome acceptQueued(Socket listener, Socket& accepted, uint32_t& error) {
+Accepted acceptQueued(Socket listener) {
+  Accepted a;
   const SOCKET c = accept(sock(listener), nullptr, nullptr);
   if (c != INVALID_SOCKET) {
-    accepted = static_cast<Socket>(c);
-    return AcceptOutcome::Accepted;
+    a.kind = Accepted::Connection;
+    a.socket = UniqueSocket(static_cast<Socket>(c));
+    return a;
   }
   const int code = WSAGetLastError();
-  error = static_cast<uint32_t>(code);
   switch (code) {
     case WSAEWOULDBLOCK:
-      return AcceptOutcome::TimedOut;
+      a.kind = Accepted::NoneQueued;
+      break;
     case WSAEINTR:
     case WSAEINPROGRESS:
     case WSAECONNRESET:  // the client gave up before the connection was accepted
-      return AcceptOutcome::Retry;
+      a.kind = Accepted::Retry;
+      break;
     case WSAEMFILE:
     case WSAENOBUFS:
-      return AcceptOutcome::Backoff;
+      a.kind = Accepted::OutOfDescriptors;
+      break;
     default:
-      return AcceptOutcome::Fatal;
+      a.kind = Accepted::Failed;
+      a.error = withContext("accept", systemError(static_cast<uint32_t>(code)));
   }
+  return a;
 }
 
-int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
+// Windows has no per-process descriptor limit to run out of.
+bool refuseQueued(Socket) { return false; }
+
+Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
   // WSAPoll takes only valid sockets: the skipped entries are left out of the set.
   std::vector<WSAPOLLFD> fds;
   std::vector<size_t> index;
@@ -134,23 +145,25 @@ int pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait) {
   const INT ms = static_cast<INT>(std::clamp<long long>(wait.count(), 0, INT_MAX));
   if (fds.empty()) {
     Sleep(static_cast<DWORD>(ms));
-    return 0;
+    return size_t{0};
   }
   const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
   if (ready == SOCKET_ERROR) {
-    // A failing wait is not retried at once, which would spin.
-    Sleep(10);
-    return -1;
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) return size_t{0};
+    return failed("WSAPoll", code);
   }
   for (size_t k = 0; k < fds.size(); ++k) entries[index[k]].ready = fds[k].revents != 0;
-  return ready;
+  return static_cast<size_t>(ready);
 }
 
-long receiveNow(Socket s, char* buffer, size_t size) {
+Received receiveNow(Socket s, char* buffer, size_t size) {
   const int n = recv(sock(s), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
-  if (n >= 0) return n;
+  if (n > 0) return {Received::Data, static_cast<size_t>(n), {}};
+  if (n == 0) return {Received::Closed, 0, {}};
   const int code = WSAGetLastError();
-  return code == WSAEWOULDBLOCK || code == WSAEINTR ? kWouldBlock : -1;
+  if (code == WSAEWOULDBLOCK || code == WSAEINTR) return {Received::WouldBlock, 0, {}};
+  return {Received::Failed, 0, withContext("recv", systemError(static_cast<uint32_t>(code)))};
 }
 
 Result<Waker> Waker::open() {
@@ -188,7 +201,7 @@ void Waker::clear() {
 
 // Sockets have no per-process soft limit, and the heap gives large blocks back to the system
 // when they are freed.
-void prepareProcess() {}
+size_t prepareProcess() { return SIZE_MAX; }
 void releaseIdleMemory() {}
 
 void prepareConnection(Socket s) {
@@ -199,24 +212,8 @@ void prepareConnection(Socket s) {
   setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-long receiveBefore(Socket s, char* buffer, size_t size, Clock::time_point deadline) {
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    WSAPOLLFD p{sock(s), POLLRDNORM, 0};
-    const int ready = WSAPoll(&p, 1, static_cast<INT>(std::min<long long>(wait, INT_MAX)));
-    if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return -1;
-    if (ready <= 0) continue;  // interrupted, or woke a hair early: the deadline check decides
-    const int n = recv(sock(s), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
-    if (n >= 0) return n;
-    const int code = WSAGetLastError();
-    if (code != WSAEINTR && code != WSAEWOULDBLOCK) return -1;
-  }
-}
-
-bool sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-             Clock::time_point deadline) {
+Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
+               Clock::time_point deadline) {
   std::string_view parts[2] = {first, second};
   size_t index = 0;
   auto lastProgress = Clock::now();
@@ -237,17 +234,18 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
     if (WSASend(sock(s), bufs, count, &sent, 0, nullptr, nullptr) != 0) {
       const int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
-      if (code != WSAEWOULDBLOCK) return false;
+      if (code != WSAEWOULDBLOCK) return failed("WSASend", code);
       // The send buffer is full: wait for room, and try again at least every few tenths of a
       // second (a wait for room may miss it, as under Wine), until nothing has been taken for
       // `stall` or the deadline has passed.
       const auto now = Clock::now();
-      if (now >= deadline || now - lastProgress >= stall) return false;
+      if (now >= deadline) return fail(WSAETIMEDOUT, "the reply took too long");
+      if (now - lastProgress >= stall) return fail(WSAETIMEDOUT, "the client stopped reading the reply");
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           std::min<Clock::duration>(deadline - now, lastProgress + stall - now));
       WSAPOLLFD p{sock(s), POLLWRNORM, 0};
       const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(left.count(), 1, 200)));
-      if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return false;
+      if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return failed("WSAPoll", WSAGetLastError());
       continue;
     }
     if (sent > 0) lastProgress = Clock::now();
@@ -259,23 +257,24 @@ bool sendAll(Socket s, std::string_view first, std::string_view second, std::chr
       if (parts[index].empty()) ++index;
     }
   }
-  return true;
+  return {};
 }
 
 void shutdownWrite(Socket s) { shutdown(sock(s), SD_SEND); }
 
-bool startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
+Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
   auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return false;
+  if (start == nullptr) return failed("new", ERROR_NOT_ENOUGH_MEMORY);
   // The size is a reservation: pages are committed only as the stack grows into them.
   const uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain, start,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
+    const int code = static_cast<int>(GetLastError());
     delete start;
-    return false;
+    return failed("_beginthreadex", code);
   }
   CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return true;
+  return {};
 }
 
 }  // namespace mirel::net

@@ -92,7 +92,11 @@ std::string get(const std::string& path) {
 class LoadedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<test_support::BackgroundServer>(route);
+    ServeLimits limits = test_support::testLimits();
+    // Clients here leave large replies unread for a while (their reads come one by one): the
+    // stall limit must not give those replies up meanwhile.
+    limits.sendStallTimeout = ServeLimits{}.sendStallTimeout;
+    server_ = std::make_unique<test_support::BackgroundServer>(route, limits);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }

@@ -74,6 +74,13 @@ class BackgroundServer {
   std::thread thread_;
 };
 
+// One receive: bytes, the peer's close (FIN), a reset, or the receive timeout.
+struct Read {
+  enum Kind { Data, Closed, Reset, TimedOut };
+  Kind kind;
+  std::string bytes;
+};
+
 struct ClientOptions {
   bool ipv6 = false;
   // > 0 shrinks the client's receive buffer, so that a reply it does not read soon fills the
@@ -168,6 +175,19 @@ class LoopbackClient {
       if (ended) *ended = !timedOut;
       return out;
     }
+  }
+
+  Read readOnce() {
+    char buf[65536];
+    const auto n = ::recv(s_, buf, sizeof buf, 0);
+    if (n > 0) return {Read::Data, std::string(buf, static_cast<size_t>(n))};
+    if (n == 0) return {Read::Closed, {}};
+#ifdef _WIN32
+    const bool timedOut = WSAGetLastError() == WSAETIMEDOUT;
+#else
+    const bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+    return {timedOut ? Read::TimedOut : Read::Reset, {}};
   }
 
   // True while the server has neither sent anything nor closed the connection.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,154 @@ TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
   Client v6(port_, {.ipv6 = true});
   EXPECT_FALSE(v6.connected());
 }
+
+// A client that keeps sending (a body the server never reads) until it has read the whole reply
+// and the server's close: the close must be a FIN after the reply, never a reset, however long
+// the client goes on sending. Closing with bytes unread would reset the connection, which fails
+// the client's sends and can destroy the reply in its buffers.
+TEST_F(ServerTest, ClientSendingUntilItSeesTheCloseGetsAFinNotAReset) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n"));
+  std::atomic<bool> closed{false};
+  std::atomic<bool> sendFailed{false};
+  std::thread sender([&] {
+    const std::string chunk(16 * 1024, 'b');
+    while (!closed.load()) {
+      if (!c.send(chunk)) {
+        sendFailed = true;
+        return;
+      }
+    }
+  });
+  std::string got;
+  bool reset = false;
+  for (;;) {
+    const test_support::Read r = c.readOnce();
+    if (r.kind == test_support::Read::Data) {
+      got += r.bytes;
+      continue;
+    }
+    reset = r.kind == test_support::Read::Reset;
+    break;
+  }
+  closed = true;
+  sender.join();
+  EXPECT_FALSE(reset) << "the server reset the connection";
+  EXPECT_FALSE(sendFailed) << "the client's sending failed before it saw the close";
+  const Response r = parseResponse(got);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+}
+
+// Serving threads: a request that finds every thread busy gets a thread of its own at once
+// (it does not wait behind the busy ones), and one that finds a thread idle is served by it (no
+// new thread while one waits for work).
+TEST(ServingThreads, BusyThreadsGetCompanyIdleThreadsGetWork) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, released = 0, round = 0;
+  std::set<std::thread::id> threads;
+  ServeLimits limits = test_support::testLimits();
+  limits.idleTimeout = 60s;  // no thread leaves during the test
+  test_support::BackgroundServer server(
+      [&](Reply& reply, const Request&) {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++inside;
+        changed.notify_all();
+        const int mine = round;
+        changed.wait(lock, [&] { return released > mine; });
+        --inside;
+        changed.notify_all();
+        reply.setHeader("Content-Length", "0");
+        reply.writeStatus(204);
+      },
+      limits);
+  ASSERT_NE(server.port(), 0);
+  auto request = [&] {
+    Client c(server.port());
+    return c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") ? c.readAll() : std::string();
+  };
+  for (int r = 0; r < 2; ++r) {
+    // Two requests, the second sent while the first holds its thread.
+    std::thread first(request);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inside == 1; })) << "round " << r;
+    }
+    std::thread second(request);
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return inside == 2; }))
+          << "round " << r << ": the second request waited behind the busy thread";
+      released = ++round;
+      changed.notify_all();
+      changed.wait_for(lock, 20s, [&] { return inside == 0; });
+    }
+    first.join();
+    second.join();
+  }
+  // The second round found the first round's two threads idle and used them.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(threads.size(), 2u) << "a thread was started while others waited for work";
+}
+
+// A local program holds many more connections than the server may hold, each costing as much as
+// it can: a request with a body it never sends, or a malformed head, the socket kept open after
+// the reply, then again. A page's requests are still each answered, whole, while it runs.
+struct Attack {
+  const char* name;
+  std::string head;
+};
+
+class AttackTest : public ::testing::TestWithParam<Attack> {};
+
+TEST_P(AttackTest, PageIsAnsweredWhileTheAttackRuns) {
+  ServeLimits limits = test_support::testLimits();
+  limits.maxConnections = 32;
+  limits.maxServing = 8;
+  limits.maxServingSuspect = 2;
+  limits.drainTimeout = 5s;  // the attackers' lingering sockets would be held long
+  test_support::BackgroundServer server(
+      [](Reply& reply, const Request&) {
+        std::this_thread::sleep_for(5ms);  // a handler that takes a moment, as a status probe does
+        writeJSON(reply, 200, {{"pad", std::string(1000, 'p')}});
+      },
+      limits);
+  ASSERT_NE(server.port(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> attacks{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 96; ++i) {
+    attackers.emplace_back([&] {
+      while (!stop.load()) {
+        Client c(server.port(), {.timeoutSeconds = 2});
+        if (!c.connected() || !c.send(GetParam().head)) continue;
+        c.readAll();  // the reply (or the close of an evicted connection)
+        ++attacks;
+        for (int k = 0; k < 20 && !stop.load(); ++k) std::this_thread::sleep_for(50ms);  // kept open
+      }
+    });
+  }
+  while (attacks.load() < 96) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 20; ++i) {
+    Client page(server.port());
+    ASSERT_TRUE(page.send("GET /v1/status HTTP/1.1\r\nHost: h\r\n\r\n")) << i;
+    const Response r = parseResponse(page.readAll());
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size())) << i;
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, AttackTest,
+    ::testing::Values(Attack{"body", "GET /v1/status HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"},
+                      Attack{"malformed", "GET /v1/status\r\nHost: h\r\n\r\n"},
+                      Attack{"unfinished", "GET /v1/status HTTP/1.1\r\nHost: h\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop request ends the server at once, however long its limits: it closes the connections still
 // reading their heads and the listener, lets the reply under way finish, and serve() succeeds.
