@@ -26,5 +26,6 @@ if [ ! -f "$windows/MirelHelper.exe" ]; then
 fi
 
 unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' bench bench/connections.py --helper "$build/mirel-helper" --exe "$windows/MirelHelper.exe"
+unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' bench bench/attacks.py --helper "$build/mirel-helper" --exe "$windows/MirelHelper.exe"
 exec unshare -n bash -c 'ip link set lo up && exec /usr/bin/python3 "$@"' bench \
   bench/bench.py --helper "$build/mirel-helper" --micro "$build/micro" --gopeer "$build/gopeer" --exe "$windows/MirelHelper.exe" "$@"
