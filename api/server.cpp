@@ -304,7 +304,7 @@ class HeadReader {
   // Takes a new connection: reads what came with it (natively, accept waits for the first
   // bytes), and hands a complete head on at once.
   void add(net::UniqueSocket socket, Clock::time_point now, const std::shared_ptr<Workers>& workers) {
-    Reading c{std::move(socket), now + limits_.readHeaderTimeout, {}};
+    Reading c{std::move(socket), now + limits_.readHeaderTimeout, {}, false};
     const Outcome first = read(c);
     if (first == Outcome::Done) {
       handOn(c, workers);
@@ -316,7 +316,10 @@ class HeadReader {
   // Adds the poll entries of the connections, from `polled.size()` on.
   void watch(std::vector<net::PollEntry>& polled) {
     first_ = polled.size();
-    for (const Reading& c : reading_) polled.push_back({c.socket.get(), false});
+    for (Reading& c : reading_) {
+      polled.push_back({c.socket.get(), false});
+      c.waited = true;
+    }
   }
 
   // Reads the heads that have arrived by the wait over `polled`, hands on those now complete,
@@ -344,10 +347,13 @@ class HeadReader {
     return next;
   }
 
-  // Closes the oldest connection still reading, without a reply, to make room.
+  // Closes the oldest connection still reading, without a reply, to make room. Only one that
+  // has had a wait for its bytes: one accepted a moment ago (where, as on Windows, accept does
+  // not wait for the first bytes) may be a page's whose head is on its way.
   bool evictOldest() {
-    if (reading_.empty()) return false;
-    reading_.erase(reading_.begin());
+    const auto it = std::find_if(reading_.begin(), reading_.end(), [](const Reading& c) { return c.waited; });
+    if (it == reading_.end()) return false;
+    reading_.erase(it);
     return true;
   }
 
@@ -358,6 +364,7 @@ class HeadReader {
     net::UniqueSocket socket;
     Clock::time_point deadline;  // the whole head must have arrived by then
     std::string bytes;
+    bool waited = false;  // has been in a wait for its bytes
   };
   enum class Outcome { Waiting, Done, Dropped };
 
