@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the helper needs on Debian 12, as root (or with
 # sudo). Only missing packages are installed, so a second run costs a second.
-# Usage: scripts/install-deps.sh [run|test|bench]   (default: test)
+# Usage: scripts/install-deps.sh [run|test|bench|release]   (default: test)
 set -euo pipefail
 what=${1:-test}
 
@@ -12,14 +12,17 @@ test_pkgs=("${run_pkgs[@]}"
   iproute2 util-linux procps psmisc unicode-data
   systemd desktop-file-utils xdg-utils dbus python3-dbus python3-gi
   clang-19 libclang-rt-19-dev llvm-19
-  chromium firefox-esr nodejs npm python3-jsonschema python3-yaml faketime)
+  chromium firefox-esr nodejs npm python3-jsonschema python3-yaml faketime
+  git openssl osslsigncode diffoscope-minimal)
+release_pkgs=("${run_pkgs[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis git openssl osslsigncode)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev golang-go g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;
   test) pkgs=("${test_pkgs[@]}") ;;
   bench) pkgs=("${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+  release) pkgs=("${release_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|release]" >&2; exit 2 ;;
 esac
 
 missing=()
