@@ -229,7 +229,11 @@ class Game:
             v = Version(self.counter[name], size, method, (cur.number, cur.size) if cur else None)
             self.versions[name][v.number] = v
             if len(self.versions[name]) > 400:
-                for k in sorted(self.versions[name])[:100]:
+                # Versions are forgotten only long after a reply could still show them (a
+                # request may wait out a paused helper), never the one the file holds.
+                old = [k for k, o in self.versions[name].items()
+                       if o.done is not None and o.done < now() - 3 * TAB_TIMEOUT and o is not cur]
+                for k in old:
                     del self.versions[name][k]
             data = content(name, v.number, size)
             path = self.path(name)
