@@ -19,7 +19,11 @@ ARGS = harness.parse_args()
 CAPTION = "Mirel Helper"
 TEXT = ("Mirel Helper is already running: look for its icon by the clock (you may need to click ^ "
         "to see it).\n\n(couldn't start on port 47313 (is Mirel Helper already running?))")
-LISTEN_ERROR = "couldn't start on port 47313"
+# Natively the refused copy says, in one line, that the helper already serves (the running copy
+# is the first one, whose process id the test knows).
+def already_running_line(pid):
+    return (f"Mirel Helper is already running (process id {pid}) and serves "
+            "http://127.0.0.1:47313; this copy ends")
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
 
 
@@ -37,9 +41,9 @@ def ipv6_loopback_usable():
         return False
 
 
-def assert_refused_with_box(copy):
-    """`copy` was refused: it shows the box and ends 0 (Windows), or writes the listen error and
-    ends 1 (native)."""
+def assert_refused_with_box(copy, first_pid=None):
+    """`copy` was refused: it shows the box and ends 0 (Windows), or says in one line that the
+    copy with process id `first_pid` already serves and ends 1 (native)."""
     if ARGS.windows:
         px = harness.prefix()
         box = px.read_box(CAPTION, wait=60)
@@ -56,7 +60,7 @@ def assert_refused_with_box(copy):
     rc = copy.wait_exit(60)
     if ARGS.native:
         assert rc == 1, f"refused copy: exit status {rc}"
-        assert LISTEN_ERROR in copy.stderr, copy.stderr
+        assert already_running_line(first_pid) in copy.stderr, copy.stderr
         assert len(copy.stderr.splitlines()) == 1, copy.stderr
     else:
         assert rc == 0, f"refused copy: exit status {rc}"
@@ -103,7 +107,7 @@ def second_copy_shows_the_box_and_ends_after_ok():
     first = harness.Helper(ARGS)
     first.wait_ready()
     second = harness.Helper(ARGS)
-    assert_refused_with_box(second)
+    assert_refused_with_box(second, first.proc.pid)
     assert first.running
     assert_serving()
     assert first.stop() == 0
@@ -138,7 +142,7 @@ def second_copy_reads_only_its_first_argument():
                 assert harness.prefix().count_boxes(CAPTION) == 0, f"{argv}: a box is open"
         else:
             try:
-                assert_refused_with_box(copy)
+                assert_refused_with_box(copy, first.proc.pid)
             except AssertionError as e:
                 raise AssertionError(f"{argv}: {e}") from e
     assert first.running
@@ -171,7 +175,10 @@ def port_held_by_another_program_names_it_and_starts_no_server():
             rc = copy.wait_exit(60)
         assert rc == 1, f"refused copy: exit status {rc}"
         name = os.path.basename(os.readlink("/proc/self/exe"))
-        assert foreign_holder_text(name, os.getpid()) in copy.stderr, copy.stderr
+        pid = os.getpid()
+        line = (f"cannot start: port 47313 is in use by {name} (process id {pid}); end that "
+                f"program (kill {pid}), then start Mirel Helper again")
+        assert line in copy.stderr, copy.stderr
         return
     # A Windows program of another name holds the port.
     px = harness.prefix()
