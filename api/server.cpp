@@ -313,6 +313,20 @@ class HeadReader {
     }
   }
 
+  // Takes a new connection when the cap is reached and nothing held may give way yet (as when a
+  // burst of connections was accepted before any had a wait for its bytes): it keeps its place
+  // only when its whole request came with it, and then the oldest head still unfinished gives
+  // way, even one that has not had its wait. A head that has not come whole is no page's (a page
+  // sends its head at once), and is refused. True when it was taken.
+  bool addInPlaceOfOldest(net::UniqueSocket socket, Clock::time_point now, const std::shared_ptr<Workers>& workers) {
+    if (reading_.empty()) return false;
+    Reading c{std::move(socket), now + limits_.readHeaderTimeout, {}, false};
+    if (read(c) != Outcome::Done) return false;
+    reading_.erase(reading_.begin());
+    handOn(c, workers);
+    return true;
+  }
+
   // Adds the poll entries of the connections, from `polled.size()` on.
   void watch(std::vector<net::PollEntry>& polled) {
     first_ = polled.size();
@@ -625,13 +639,16 @@ class ServeLoop {
           return std::unexpected(withContext("couldn't accept connections", std::move(a.error)));
       }
       acceptBackoff_ = limits_.firstBackoff;
-      // Room is made only for a connection that has come: a client that gave up before it was
-      // accepted costs nobody their connection.
-      if (held() >= cap_ && !makeRoom()) continue;  // everything held is being served: refused
       const auto now = Clock::now();
       idle_.lastAccepted = now;
       idle_.servedSinceIdle = true;
       net::prepareConnection(a.socket.get());
+      // Room is made only for a connection that has come: a client that gave up before it was
+      // accepted costs nobody their connection.
+      if (held() >= cap_ && !makeRoom()) {
+        reader_.addInPlaceOfOldest(std::move(a.socket), now, workers_);  // or refused
+        continue;
+      }
       reader_.add(std::move(a.socket), now, workers_);
     }
   }

@@ -17,6 +17,7 @@ import errno
 import os
 import resource
 import selectors
+import signal
 import socket
 import time
 
@@ -162,6 +163,44 @@ def idle_and_slow_connections_get_no_thread_each_and_a_page_is_still_answered():
     r = harness.wait_until(lambda: harness.get("/v1/status", origin=ORIGIN, timeout=30), 60)
     assert r and r.status == 200, r
     assert h.running, "the helper ended"
+    assert h.stop() == 0
+
+
+@case
+def a_page_queued_behind_a_burst_at_the_cap_is_served():
+    """The helper is paused while more slow heads than it may hold, and then a page's request,
+    queue up: resumed, it takes them in one burst, before any had a wait for its bytes. The
+    page's whole request takes the place of a slow head instead of being refused. Natively only:
+    there accept waits for a connection's first bytes, so a head that is not whole is no page's."""
+    if not ARGS.native:
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 1500 + 256:
+        harness.skip(f"descriptor hard limit {hard} is below what 1500 connections need")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    h = harness.Helper(ARGS)
+    h.wait_ready()
+    socks = []
+    os.kill(h.proc.pid, signal.SIGSTOP)
+    try:
+        # More than the 1,024 connections the helper holds at once.
+        for _ in range(1500):
+            s = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+            s.sendall(SLOW_START)
+            socks.append(s)
+        page = socket.create_connection((harness.HOST, harness.PORT), timeout=30)
+        socks.append(page)
+        page.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: " +
+                     ORIGIN.encode() + b"\r\n\r\n")
+    finally:
+        os.kill(h.proc.pid, signal.SIGCONT)
+    try:
+        page.settimeout(60)
+        head = page.recv(64)
+        assert head.startswith(b"HTTP/1.1 200 "), head
+    finally:
+        for s in socks:
+            harness.close_with_reset(s)
     assert h.stop() == 0
 
 
