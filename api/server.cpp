@@ -207,6 +207,11 @@ struct Workers {
     return queue.takeable(static_cast<size_t>(room));
   }
 
+  bool anyQueued() {
+    const std::lock_guard lock(mutex);
+    return queue.size() > 0;
+  }
+
   // Closes one queued request unanswered to make room: one whose client may still send (no page
   // sends a body, a malformed head or a second request) before any other, the oldest first.
   bool evictQueued(bool suspectOnly) {
@@ -361,6 +366,10 @@ class HeadReader {
     return next;
   }
 
+  bool anyWaited() const {
+    return std::any_of(reading_.begin(), reading_.end(), [](const Reading& c) { return c.waited; });
+  }
+
   // Closes the oldest connection still reading, without a reply, to make room. Only one that
   // has had a wait for its bytes: one accepted a moment ago (where, as on Windows, accept does
   // not wait for the first bytes) may be a page's whose head is on its way.
@@ -428,6 +437,7 @@ class Closer {
 
   void watch(std::vector<net::PollEntry>& polled) {
     first_ = polled.size();
+    watched_ = closing_.size();
     for (const Closing& c : closing_) polled.push_back({c.socket.get(), false});
   }
 
@@ -436,7 +446,8 @@ class Closer {
     for (size_t i = 0; i < closing_.size(); ++i) {
       Closing& c = closing_[i];
       bool done = now >= c.deadline;
-      if (!done && polled[first_ + i].ready) done = drain(c);
+      // Those given back since the wait began have no entry in it yet.
+      if (!done && i < watched_ && polled[first_ + i].ready) done = drain(c);
       if (!done) {
         if (kept != i) closing_[kept] = std::move(c);
         ++kept;
@@ -484,6 +495,7 @@ class Closer {
   const ServeLimits& limits_;
   std::vector<Closing> closing_;  // oldest first
   size_t first_ = 0;
+  size_t watched_ = 0;  // how many of them have an entry in the wait
 };
 
 // Runs when the server has waited a while with nothing to do: once it has had no connection
@@ -547,7 +559,8 @@ class ServeLoop {
       polled_.push_back({waker_.socket(), false});
       const auto now = Clock::now();
       // The listener is polled at the cap too (room is made when a connection comes); only
-      // while accepting has run out of descriptors does it rest for a moment.
+      // while accepting has run out of descriptors, or nothing held may give way yet, does it rest
+      // for a moment.
       polled_.push_back({now >= listenerRestsUntil_ ? listener_.get() : net::kNoSocket, false});
       reader_.watch(polled_);
       closer_.watch(polled_);
@@ -616,9 +629,20 @@ class ServeLoop {
            workers_->evictQueued(false);
   }
 
+  // Whether makeRoom() has anything to close.
+  bool mayGiveWay() { return closer_.size() > 0 || reader_.anyWaited() || workers_->anyQueued(); }
+
   // Takes what is queued on the listener, a burst at once.
   Status acceptQueued() {
     for (;;) {
+      if (held() >= cap_ && !mayGiveWay()) {
+        // Everything held is being served, or has not had a wait for its bytes yet (a burst just
+        // taken, where a page's head may still be on its way): what waits on the listener stays
+        // there for a moment, until something may give way, rather than be taken to be refused.
+        listenerRestsUntil_ = Clock::now() + acceptBackoff_;
+        acceptBackoff_ = std::min(acceptBackoff_ * 2, limits_.maxBackoff);
+        return {};
+      }
       net::Accepted a = net::acceptQueued(listener_.get());
       switch (a.kind) {
         case net::Accepted::Connection:
