@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,12 +39,14 @@ Result<bool> readsTheSame(const FileReads& reads, const OpenFile& file, const ch
   }
 }
 
-// How long to wait before a file last written at `modified` counts as quiet; zero when it does.
+// How long to wait before a file last written at `modified` counts as quiet by the clock; zero
+// when it does. A time ahead of the clock (the clock was set back) tells nothing of how long ago
+// the file was written: the whole quiet time is waited, and the file watched over it instead.
 Clock::duration untilQuiet(FileTime modified, FileTime now, ServeLimits::Duration quiet) {
   const auto nanos = [](FileTime t) { return std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec); };
   const auto age = nanos(now) - nanos(modified);
-  // A time ahead of the clock (the clock was set back) says nothing about a write under way.
-  if (age < decltype(age)::zero() || age >= quiet) return Clock::duration::zero();
+  if (age >= quiet) return Clock::duration::zero();
+  if (age < decltype(age)::zero()) return std::chrono::duration_cast<Clock::duration>(quiet);
   return std::chrono::duration_cast<Clock::duration>(quiet - age);
 }
 
@@ -68,6 +71,7 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
   }
   const auto deadline = Clock::now() + limits.fileRoomWait;
   FileBudget::Lease buffer;
+  std::optional<FileVersion> waitedOver;  // the version seen before the last wait for quiet
   for (int attempt = 1; attempt <= limits.readAttempts;) {
     const Result<FileVersion> before = reads.version(*file);
     if (!before) {
@@ -81,7 +85,9 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
     }
     const size_t size = static_cast<size_t>(before->size);
     const Clock::duration wait = untilQuiet(before->modified, reads.clock(), limits.fileQuietTime);
-    if (wait > Clock::duration::zero()) {
+    // A file unchanged over a whole wait is quiet whatever its time says.
+    if (wait > Clock::duration::zero() && waitedOver != *before) {
+      waitedOver = *before;
       if (Clock::now() + wait > deadline) break;
       std::this_thread::sleep_for(wait);
       continue;  // and look again: the file may have been written meanwhile

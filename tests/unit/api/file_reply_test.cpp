@@ -122,7 +122,7 @@ TEST_F(FileReplyTest, AFileThatSettlesIsServedWhole) {
 
 // A file written a moment ago is read only once that write is `quietTime` old: natively a write
 // under way has already set a time that recent. A time ahead of the clock (the clock was set
-// back) is not waited for.
+// back) tells no age: the file is read once it stood unchanged over a whole quiet time.
 TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
   const FileTime written = now();
   FileTime firstRead{};
