@@ -84,9 +84,12 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       return;
     }
     const size_t size = static_cast<size_t>(before->size);
-    const Clock::duration wait = untilQuiet(before->modified, reads.clock(), limits.fileQuietTime);
-    // A file unchanged over a whole wait is quiet whatever its time says.
-    if (wait > Clock::duration::zero() && waitedOver != *before) {
+    const FileTime clockNow = reads.clock();
+    const Clock::duration wait = untilQuiet(before->modified, clockNow, limits.fileQuietTime);
+    // A time ahead of the clock never ages: a file that stood unchanged over a whole wait is quiet
+    // then. Any other file waits until the clock says so (a sleep may end a little early).
+    const bool ahead = before->modified > clockNow;
+    if (wait > Clock::duration::zero() && !(ahead && waitedOver == *before)) {
       waitedOver = *before;
       if (Clock::now() + wait > deadline) break;
       std::this_thread::sleep_for(wait);
