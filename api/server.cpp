@@ -372,12 +372,25 @@ class HeadReader {
 
   // Closes the oldest connection still reading, without a reply, to make room. Only one that
   // has had a wait for its bytes: one accepted a moment ago (where, as on Windows, accept does
-  // not wait for the first bytes) may be a page's whose head is on its way.
-  bool evictOldest() {
-    const auto it = std::find_if(reading_.begin(), reading_.end(), [](const Reading& c) { return c.waited; });
-    if (it == reading_.end()) return false;
-    reading_.erase(it);
-    return true;
+  // not wait for the first bytes) may be a page's whose head is on its way. Each is read once
+  // more first: a head that came whole since the wait (a page's, sent at once on connecting, while
+  // a flood kept the loop accepting) is handed on instead, and the next oldest gives way.
+  bool evictOldest(const std::shared_ptr<Workers>& workers) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      if (!it->waited) {
+        ++it;
+        continue;
+      }
+      const Outcome last = read(*it);
+      if (last == Outcome::Done) {
+        handOn(*it, workers);
+        it = reading_.erase(it);
+        continue;
+      }
+      reading_.erase(it);  // still unfinished, or its client has gone
+      return true;
+    }
+    return false;
   }
 
   void clear() { reading_.clear(); }
@@ -625,7 +638,7 @@ class ServeLoop {
   // client may still send (a body, a malformed head: what no page sends) before any thread
   // serves it; then the oldest head still unfinished; last the oldest complete request.
   bool makeRoom() {
-    return closer_.evictOldest() || workers_->evictQueued(true) || reader_.evictOldest() ||
+    return closer_.evictOldest() || workers_->evictQueued(true) || reader_.evictOldest(workers_) ||
            workers_->evictQueued(false);
   }
 

@@ -398,11 +398,6 @@ struct Attack {
 class AttackTest : public ::testing::TestWithParam<Attack> {};
 
 TEST_P(AttackTest, PageIsAnsweredWhileTheAttackRuns) {
-#ifdef _WIN32
-  // Without a deferred accept, a page's connection waits among the unfinished heads for its
-  // bytes, and a flood that reconnects at once can make it the oldest of them: not yet fair.
-  if (std::string_view(GetParam().name) == "unfinished") GTEST_SKIP() << "open: unfinished heads under Wine";
-#endif
   ServeLimits limits = test_support::testLimits();
   limits.maxConnections = 32;
   limits.maxServing = 8;
