@@ -405,6 +405,21 @@ def uninstall_keeps_a_classes_key_that_was_there_before():
 
 
 @case
+def the_folder_option_in_lower_case():
+    # A folder without blanks: Wine would quote the argument, and "/D=" takes no quotes.
+    win_dir = r"C:\Games\MirelHelper"
+    games = os.path.join(PX.path, "drive_c", "Games")
+    cp, _ = setup("/s", "/nostart", "/d=" + win_dir)
+    assert cp.returncode == 0, cp.stderr
+    assert sorted(os.listdir(os.path.join(games, "MirelHelper"))) == ["MirelHelper.exe", "Uninstall.exe"]
+    assert values(UNINSTALL_KEY)["InstallLocation"] == win_dir, values(UNINSTALL_KEY)
+    assert PX.run(win_dir + r"\Uninstall.exe", "/S", env=ENV, timeout=120).returncode == 0
+    assert harness.wait_until(lambda: values(UNINSTALL_KEY) is None, 120, 0.25), "not removed"
+    assert not os.path.exists(games), listing(games)   # setup made it, so it goes too
+    assert_same_picture(BEFORE, "after removal from another folder")
+
+
+@case
 def the_uninstallers_copy_goes_at_the_next_start():
     # Requests of earlier uninstalls are dropped, so that one uninstall's stands alone.
     PX.reg("delete", SESSION_MANAGER, "/v", "PendingFileRenameOperations", "/f")
