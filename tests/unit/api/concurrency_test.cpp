@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "api/json.h"
 #include "api/server.h"
 #include "tests/unit/api/loopback_client.h"
+#include "tests/unit/api/response.h"
 #include "tests/unit/snapshots/test_env.h"
 
 namespace mirel {
@@ -41,27 +43,8 @@ std::string roundTrip(unsigned short port, const std::string& request) {
   return c.send(request) ? c.readAll() : std::string();
 }
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::string header(const std::string& name) const {
-    const size_t at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "<absent>";
-    const size_t start = at + 4 + name.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-Answer parse(const std::string& raw) {
-  Answer r;
-  const size_t end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  r.head = raw.substr(0, end + 2);
-  r.body = raw.substr(end + 4);
-  return r;
-}
+using testing::parseResponse;
+using testing::Response;
 
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // This process's resident memory, from /proc (not measured under the sanitizers).
@@ -150,16 +133,16 @@ TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
         const int kind = (c + i) % 3;
         const std::string path = kind == 0 ? "/v1/status" : kind == 1 ? "/v1/file/PlayerHeroesModel.dat"
                                                                       : "/v1/file/PlayerModel.dat";
-        const Answer r = parse(roundTrip(port_, get(path)));
+        const Response r = parseResponse(roundTrip(port_, get(path)));
         const std::string where = path + " (client " + std::to_string(c) + ", request " + std::to_string(i) + ")";
         if (r.status != 200) {
           failures[c] = where + ": status " + std::to_string(r.status);
         } else if (r.header("Content-Length") != std::to_string(r.body.size())) {
-          failures[c] = where + ": Content-Length " + r.header("Content-Length") + " for " +
+          failures[c] = where + ": Content-Length " + r.header("Content-Length").value_or("<absent>") + " for " +
                         std::to_string(r.body.size()) + " bytes";
         } else if (kind == 0) {
           if (r.body.find("\"found\":true") == std::string::npos) failures[c] = where + ": " + r.body;
-        } else if (r.header("X-File-Modified") == "<absent>") {
+        } else if (!r.header("X-File-Modified")) {
           failures[c] = where + ": no X-File-Modified";
         } else if (r.body.size() != (kind == 1 ? kHeroesBytes : kPlayerBytes) ||
                    r.body.find_first_not_of(r.body[0]) != std::string::npos) {
@@ -186,7 +169,7 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
     ASSERT_TRUE(stalled.back()->send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nX-Slow: ")) << i;
   }
   for (const char* path : {"/v1/status", "/v1/file/PlayerModel.dat"}) {
-    EXPECT_EQ(parse(roundTrip(port_, get(path))).status, 200) << path;
+    EXPECT_EQ(parseResponse(roundTrip(port_, get(path))).status, 200) << path;
   }
   // Each stalled connection ends at its own deadline without a reply.
   for (auto& c : stalled) EXPECT_EQ(c->readAll(), "");
@@ -230,7 +213,7 @@ TEST_F(LoadedServer, SlowFileReadersDoNotStarveOthers) {
   EXPECT_LT(residentKiB() - rssBefore, static_cast<long>((kFileReplyBytes + (16 << 20)) / 1024));
 #endif
 
-  const Answer small = parse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+  const Response small = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(small.body, std::string(kSmallBytes, 'p'));
   EXPECT_LE(fileBufferBytes(), kFileReplyBytes);
@@ -244,7 +227,7 @@ TEST_F(LoadedServer, SlowFileReadersDoNotStarveOthers) {
   // Each is a 200, whole or cut off when it was given up (here also by the server's short stall
   // limit); none was turned away.
   for (const std::string& reply : replies) {
-    const Answer r = parse(reply);
+    const Response r = parseResponse(reply);
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(kLargeBytes));
     EXPECT_LE(r.body.size(), kLargeBytes);
@@ -268,8 +251,10 @@ TEST_F(LoadedServer, FileTimeBelongsToItsBytesWhileTheFileIsReplaced) {
     std::filesystem::rename(spare, file, ec);  // may be refused on Windows while a reader has it open
   };
   put(0);
-  const int64_t baseMillis = std::stoll(parse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat")))
-                                            .header("X-File-Modified"));
+  const std::optional<std::string> baseModified =
+      parseResponse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat"))).header("X-File-Modified");
+  ASSERT_TRUE(baseModified);
+  const int64_t baseMillis = std::stoll(*baseModified);
 
   std::atomic<bool> stop{false};
   std::thread replacer([&] {
@@ -278,15 +263,15 @@ TEST_F(LoadedServer, FileTimeBelongsToItsBytesWhileTheFileIsReplaced) {
   std::string failure;
   int answered = 0;
   for (int i = 0; i < 100 && failure.empty(); ++i) {
-    const Answer r = parse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat")));
+    const Response r = parseResponse(roundTrip(port_, get("/v1/file/PlayerHeroesModel.dat")));
     if (r.status == 503) continue;  // changed on every read attempt: told to come back
     ++answered;
-    const std::string modified = r.header("X-File-Modified");
-    if (r.status != 200 || r.body.size() != kBytes || modified == "<absent>") {
+    const std::optional<std::string> modified = r.header("X-File-Modified");
+    if (r.status != 200 || r.body.size() != kBytes || !modified) {
       failure = "status " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes";
       break;
     }
-    const int64_t v = (std::stoll(modified) - baseMillis) / 1000;
+    const int64_t v = (std::stoll(*modified) - baseMillis) / 1000;
     const char want = static_cast<char>('a' + v % 26);
     if (r.body.find_first_not_of(want) != std::string::npos) {
       failure = "time of version " + std::to_string(v) + " on bytes '" + r.body.substr(0, 1) + "'";
@@ -304,8 +289,8 @@ TEST_F(LoadedServer, FileTimeBelongsToItsBytesWhileTheFileIsReplaced) {
 TEST_F(LoadedServer, FifoNamedAsASnapshotFileIsRefusedAtOnce) {
   const auto fifo = dir_.path() / "PlayerModel.dat";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(parse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).status, 404);
-  EXPECT_EQ(parse(roundTrip(port_, get("/v1/status"))).status, 200);
+  EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).status, 404);
+  EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/status"))).status, 200);
 }
 #endif
 
@@ -323,12 +308,12 @@ TEST(ServerIdle, HookRunsOnceAfterServing) {
     return idles->load();
   };
 
-  EXPECT_EQ(parse(roundTrip(port, get("/x"))).status, 404);
+  EXPECT_EQ(parseResponse(roundTrip(port, get("/x"))).status, 404);
   EXPECT_EQ(waitFor(1), 1);
   // Several idle times without a connection: no further call.
   std::this_thread::sleep_for(5 * server.limits().idleTimeout);
   EXPECT_EQ(idles->load(), 1);
-  EXPECT_EQ(parse(roundTrip(port, get("/x"))).status, 404);
+  EXPECT_EQ(parseResponse(roundTrip(port, get("/x"))).status, 404);
   EXPECT_EQ(waitFor(2), 2);
 }
 

@@ -45,7 +45,7 @@ class SnapshotFolder : public ::testing::Test {
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
 };
 
-testing::Sent get(const std::string& path, const std::string& method = "GET") {
+testing::Response get(const std::string& path, const std::string& method = "GET") {
   return testing::send(dispatch, testing::makeRequest(method, path));
 }
 
@@ -64,7 +64,7 @@ class DispatchRouteTest : public SnapshotFolder, public ::testing::WithParamInte
 TEST_P(DispatchRouteTest, Routes) {
   for (std::string_view name : snapshotFiles) write(std::string(name).c_str(), "x");
   const RouteCase& c = GetParam();
-  const testing::Sent sent = get(c.path, c.method);
+  const testing::Response sent = get(c.path, c.method);
   EXPECT_EQ(sent.status, c.wantStatus);
   const std::string body = R"({"error":")" + c.wantError + R"("})";
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
@@ -108,7 +108,7 @@ TEST_F(SnapshotFolder, ServesTheFileWithItsTime) {
   const std::string bytes = "abc\0\xff\r\n"s;
   write("PlayerModel.dat", bytes);
   setTime("PlayerModel.dat", 1'704'067'200);  // 2024-01-01T00:00:00Z
-  const testing::Sent sent = get("/v1/file/PlayerModel.dat");
+  const testing::Response sent = get("/v1/file/PlayerModel.dat");
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sent.header("Content-Length"), "7");
@@ -118,7 +118,7 @@ TEST_F(SnapshotFolder, ServesTheFileWithItsTime) {
 
 TEST_F(SnapshotFolder, ServesAnEmptyFile) {
   write("PlayerHeroesModel.dat", "");
-  const testing::Sent sent = get("/v1/file/PlayerHeroesModel.dat");
+  const testing::Response sent = get("/v1/file/PlayerHeroesModel.dat");
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.header("Content-Length"), "0");
   EXPECT_EQ(sent.body, "");
@@ -127,7 +127,7 @@ TEST_F(SnapshotFolder, ServesAnEmptyFile) {
 TEST_F(SnapshotFolder, UnreadableFilesAreNotFound) {
   fs::create_directory(dir_.path() / "PlayerAnimasModel.dat");  // a folder bearing the name
   for (const char* name : {"PlayerAnimasModel.dat", "PlayerRelicsModel.dat" /* absent */}) {
-    const testing::Sent sent = get("/v1/file/"s + name);
+    const testing::Response sent = get("/v1/file/"s + name);
     EXPECT_EQ(sent.status, 404) << name;
     EXPECT_EQ(sent.body, R"({"error":")"s + name + R"( not found. Is the game installed?"})") << name;
     EXPECT_EQ(sent.header("X-File-Modified"), std::nullopt) << name;
@@ -141,7 +141,7 @@ TEST_F(SnapshotFolder, StatusRecord) {
                            jsonFolder() + R"(","platform":")" + build::kPlatform + R"(",)";
 
   write("PlayerModel.dat", "not a roster file");
-  testing::Sent sent = get("/v1/status");
+  testing::Response sent = get("/v1/status");
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body, R"({"app":"Mirel Helper","found":false)" + rest +
                            R"("saved":null,"state":"missing","version":"0.8.0"})");
@@ -158,7 +158,7 @@ TEST_F(SnapshotFolder, StatusRecord) {
 
 TEST(Launch, WithoutLauncherIsNotInstalled) {
   if (launcherInstalled()) GTEST_SKIP() << "this machine has the launcher registered";
-  const testing::Sent sent = testing::send(dispatch, testing::makeRequest("POST", "/v1/launch-game"));
+  const testing::Response sent = testing::send(dispatch, testing::makeRequest("POST", "/v1/launch-game"));
   EXPECT_EQ(sent.status, 404);
 #ifdef _WIN32
   EXPECT_EQ(sent.body, R"({"error":"Invokers: Titan Legacy isn't installed on this PC"})");

@@ -63,7 +63,7 @@ struct FakeFile {
 class FileReplyTest : public ::testing::Test {
  protected:
   FileReplyTest() { std::ofstream(dir_.path() / kName) << "opened, never read"; }
-  testing::Sent fetch(FakeFile& file, FileBudget& budget) {
+  testing::Response fetch(FakeFile& file, FileBudget& budget) {
     const FileReads reads = file.access((dir_.path() / kName).string());
     return testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
                          testing::makeRequest("GET", std::string("/v1/file/") + kName));
@@ -101,7 +101,7 @@ TEST_F(FileReplyTest, AFileThatChangesDuringEveryReadIsBeingWritten) {
   };
   for (const ChangeCase& c : cases) {
     FakeFile file{c.version, c.byte};
-    const testing::Sent sent = fetch(file, budget_);
+    const testing::Response sent = fetch(file, budget_);
     EXPECT_EQ(sent.status, 503) << c.name;
     EXPECT_EQ(sent.body, R"({"error":"PlayerModel.dat is being written; try again shortly"})") << c.name;
     EXPECT_EQ(sent.header("Retry-After"), "1") << c.name;
@@ -114,7 +114,7 @@ TEST_F(FileReplyTest, AFileThatChangesDuringEveryReadIsBeingWritten) {
 TEST_F(FileReplyTest, AFileThatSettlesIsServedWhole) {
   FakeFile file{[](int call) { return call <= 1 ? FileVersion{4, kOld} : FileVersion{6, {kOld.sec + 5, 0}}; },
                 [](int call, uint64_t) { return call <= 1 ? 'o' : 'n'; }};
-  const testing::Sent sent = fetch(file, budget_);
+  const testing::Response sent = fetch(file, budget_);
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body, "nnnnnn");
   EXPECT_EQ(sent.header("X-File-Modified"), "1704067205000");
@@ -130,7 +130,7 @@ TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
                   if (call == 1 && firstRead == FileTime{}) firstRead = now();
                   return 'q';
                 }};
-  testing::Sent sent = fetch(file, budget_);
+  testing::Response sent = fetch(file, budget_);
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body, "qqq");
   const auto nanos = [](FileTime t) { return std::chrono::seconds(t.sec) + std::chrono::nanoseconds(t.nsec); };
@@ -147,7 +147,7 @@ TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
 TEST_F(FileReplyTest, AFileLargerThanTheBudgetIsRefusedUnread) {
   for (const uint64_t size : {uint64_t{1} << 20, uint64_t{3} << 30}) {
     FakeFile file{[size](int) { return FileVersion{size, kOld}; }, [](int, uint64_t) { return 'x'; }};
-    const testing::Sent sent = fetch(file, budget_);
+    const testing::Response sent = fetch(file, budget_);
     EXPECT_EQ(sent.status, 503) << size;
     EXPECT_EQ(sent.header("Retry-After"), "1") << size;
     EXPECT_EQ(file.reads.load(), 0) << size;
@@ -241,7 +241,7 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   int served = 0, busy = 0;
   std::string fault;
   for (int i = 0; i < 20 && fault.empty(); ++i) {
-    const testing::Sent sent =
+    const testing::Response sent =
         testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
                       testing::makeRequest("GET", std::string("/v1/file/") + kName));
     if (sent.status == 503) {

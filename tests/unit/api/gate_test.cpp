@@ -37,7 +37,7 @@ class GateTest : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GateTest, Judges) {
   const GateCase& c = GetParam();
-  const testing::Sent sent = testing::send(route, testing::makeRequest(c.method, c.path, c.host, c.headers));
+  const testing::Response sent = testing::send(route, testing::makeRequest(c.method, c.path, c.host, c.headers));
   EXPECT_EQ(sent.status, c.wantStatus);
   EXPECT_EQ(sent.header("Cache-Control"), "no-store");
   EXPECT_EQ(sent.header("Connection"), "close");

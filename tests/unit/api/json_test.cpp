@@ -85,14 +85,8 @@ TEST(EncodeJSONTest, LaterMemberOfTheSameNameWins) {
   EXPECT_EQ(encodeJSON({{"a", int64_t{1}}, {"b", true}, {"a", int64_t{2}}}), R"({"a":2,"b":true})");
 }
 
+using testing::parseResponse;
 using testing::StringSink;
-
-std::string headerOf(const std::string& reply, const std::string& name) {
-  const size_t at = reply.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + 4 + name.size();
-  return reply.substr(start, reply.find("\r\n", start) - start);
-}
 
 TEST(WriteJSONTest, SetsTypeAndLengthKeepsEarlierHeadersAndSendsTheBody) {
   StringSink sink;
@@ -102,9 +96,10 @@ TEST(WriteJSONTest, SetsTypeAndLengthKeepsEarlierHeadersAndSendsTheBody) {
   writeJSONError(reply, 403, "wrong host");
   EXPECT_EQ(reply.status(), 403);
   EXPECT_TRUE(sink.out.starts_with("HTTP/1.1 403 Forbidden\r\n"));
-  EXPECT_EQ(headerOf(sink.out, "Content-Type"), "application/json");
-  EXPECT_EQ(headerOf(sink.out, "Content-Length"), "22");
-  EXPECT_EQ(headerOf(sink.out, "Cache-Control"), "no-store");
+  const testing::Response sent = parseResponse(sink.out);
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("Content-Length"), "22");
+  EXPECT_EQ(sent.header("Cache-Control"), "no-store");
   EXPECT_TRUE(sink.out.ends_with("\r\n\r\n{\"error\":\"wrong host\"}")) << sink.out;
 }
 
@@ -113,7 +108,7 @@ TEST(WriteJSONTest, LengthCountsBytesAndHeadGetsNoBody) {
   Reply reply(sink, /*headRequest=*/true);
   writeJSON(reply, 200, {{"path", "Zoë & <you>"s}});
   // {"path":"Zoë \u0026 \u003cyou\u003e"}: 38 bytes, ë counting two.
-  EXPECT_EQ(headerOf(sink.out, "Content-Length"), "38");
+  EXPECT_EQ(parseResponse(sink.out).header("Content-Length"), "38");
   EXPECT_TRUE(sink.out.ends_with("\r\n\r\n")) << sink.out;
 
   StringSink full;

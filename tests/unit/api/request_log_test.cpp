@@ -64,7 +64,7 @@ TEST(RequestLogTest, LogsWhatTheGateDecided) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
-    testing::Sent plain, sent;
+    testing::Response plain, sent;
     {
       RequestLog log([&](std::string_view line) { lines.emplace_back(line); });
       plain = testing::send(route, c.request);

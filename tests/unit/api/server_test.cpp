@@ -17,6 +17,7 @@
 #include "api/json.h"
 #include "api/server.h"
 #include "tests/unit/api/loopback_client.h"
+#include "tests/unit/api/response.h"
 
 namespace mirel {
 namespace {
@@ -36,32 +37,8 @@ constexpr RawSocket kNone = -1;
 void closeRaw(RawSocket s) { close(s); }
 #endif
 
-struct Response {
-  std::string statusLine;
-  std::string head;  // the header lines, each ending in CRLF
-  std::string body;
-  int count = 0;  // how many replies the bytes start with "HTTP/" (a second reply would show)
-};
-
-Response parseResponse(const std::string& raw) {
-  Response r;
-  const size_t eol = raw.find("\r\n");
-  const size_t end = raw.find("\r\n\r\n");
-  if (eol == std::string::npos || end == std::string::npos) return r;
-  r.statusLine = raw.substr(0, eol);
-  r.head = raw.substr(eol + 2, end + 2 - eol - 2);
-  r.body = raw.substr(end + 4);
-  for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++r.count;
-  return r;
-}
-
-std::string headerOf(const Response& r, const std::string& name) {
-  const std::string h = "\r\n" + r.head;
-  const size_t at = h.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + 4 + name.size();
-  return h.substr(start, h.find("\r\n", start) - start);
-}
+using testing::parseResponse;
+using testing::Response;
 
 // Larger than what loopback's socket buffers on both sides can hold, so a client that does not
 // read stalls the server's writes. Sent as a raw body made once, so that building the reply
@@ -131,9 +108,9 @@ TEST_F(ServerTest, HandlerSeesTheRequestAndTheConnectionCloses) {
       &ended));
   EXPECT_TRUE(ended);
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(headerOf(r, "Connection"), "close");
-  EXPECT_EQ(headerOf(r, "Content-Type"), "application/json");
-  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.body,
             R"({"host":"127.0.0.1:47313","method":"GET","origin":"http://localhost:4173","pad":"",)"
             R"("path":"/v1/file/Player Model.dat"})");
@@ -142,8 +119,8 @@ TEST_F(ServerTest, HandlerSeesTheRequestAndTheConnectionCloses) {
 TEST_F(ServerTest, HeadGetsHeadersButNoBody) {
   const Response r = parseResponse(roundTrip("HEAD /v1/status HTTP/1.1\r\nHost: localhost:47313\r\n\r\n"));
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_NE(headerOf(r, "Content-Length"), "<absent>");
-  EXPECT_NE(headerOf(r, "Content-Length"), "0");
+  EXPECT_NE(r.header("Content-Length"), std::nullopt);
+  EXPECT_NE(r.header("Content-Length"), "0");
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(seen_->calls, 1);
 }
@@ -173,9 +150,9 @@ TEST_F(ServerTest, AnswersOfItsOwn) {
     const Response r = parseResponse(roundTrip(c.request, &ended));
     EXPECT_TRUE(ended) << c.name;
     EXPECT_EQ(r.statusLine, c.statusLine) << c.name;
-    EXPECT_EQ(headerOf(r, "Connection"), "close") << c.name;
-    EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store") << c.name;
-    EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size())) << c.name;
+    EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.name;
     if (c.reachesHandler) ++calls;
     EXPECT_EQ(seen_->calls, calls) << c.name;
   }
@@ -183,10 +160,14 @@ TEST_F(ServerTest, AnswersOfItsOwn) {
 
 TEST_F(ServerTest, OnlyTheFirstOfTwoRequestsOnOneConnectionIsAnswered) {
   bool ended = false;
-  const Response r = parseResponse(roundTrip(
-      "GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n", &ended));
+  const std::string raw =
+      roundTrip("GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n", &ended);
+  const Response r = parseResponse(raw);
   EXPECT_TRUE(ended);
-  EXPECT_EQ(r.count, 1);
+  // A second reply would show as a second "HTTP/1." in the bytes.
+  int replies = 0;
+  for (size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++replies;
+  EXPECT_EQ(replies, 1);
   EXPECT_NE(r.body.find("/first"), std::string::npos);
   EXPECT_EQ(seen_->calls, 1);
 }
@@ -207,7 +188,7 @@ TEST_F(ServerTest, ClientStillSendingABodyGetsTheWholeReply) {
   EXPECT_TRUE(sent);
   EXPECT_TRUE(ended);
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_GT(r.body.size(), 200000u);
 }
 
@@ -331,7 +312,7 @@ TEST_F(ServerTest, ClientSendingUntilItSeesTheCloseGetsAFinNotAReset) {
   EXPECT_FALSE(sendFailed) << "the client's sending failed before it saw the close";
   const Response r = parseResponse(got);
   EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
 // Serving threads: a request that finds every thread busy gets a thread of its own at once
@@ -430,7 +411,7 @@ TEST_P(AttackTest, PageIsAnsweredWhileTheAttackRuns) {
     ASSERT_TRUE(page.send("GET /v1/status HTTP/1.1\r\nHost: h\r\n\r\n")) << i;
     const Response r = parseResponse(page.readAll());
     EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << i;
-    EXPECT_EQ(headerOf(r, "Content-Length"), std::to_string(r.body.size())) << i;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << i;
   }
   stop = true;
   for (auto& t : attackers) t.join();
