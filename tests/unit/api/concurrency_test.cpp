@@ -25,7 +25,7 @@
 #include "api/server.h"
 #include "tests/unit/api/loopback_client.h"
 #include "tests/unit/api/response.h"
-#include "tests/unit/snapshots/test_env.h"
+#include "tests/unit/test_env.h"
 
 namespace mirel {
 namespace {

@@ -10,7 +10,7 @@
 #include "game/game.h"
 #include "snapshots/snapshots.h"
 #include "tests/unit/api/capture.h"
-#include "tests/unit/snapshots/test_env.h"
+#include "tests/unit/test_env.h"
 
 namespace mirel {
 namespace {

@@ -15,7 +15,7 @@
 #include "api/file_budget.h"
 #include "api/file_reply.h"
 #include "tests/unit/api/capture.h"
-#include "tests/unit/snapshots/test_env.h"
+#include "tests/unit/test_env.h"
 #include "winplat/filetime.h"
 
 #ifndef _WIN32

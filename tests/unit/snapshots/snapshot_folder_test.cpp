@@ -4,7 +4,7 @@
 #include <string>
 
 #include "snapshots/snapshots.h"
-#include "tests/unit/snapshots/test_env.h"
+#include "tests/unit/test_env.h"
 
 namespace mirel {
 namespace {

@@ -7,14 +7,13 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/test_env.h"
 #include "winplat/link_registration.h"
 #include "winplat/platform.h"
 #include "winplat/sign_in.h"
 #include "winplat/unicode.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,23 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, for nullopt, removes) a variable in this process's environment, as the system keeps it.
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  const std::u16string n = utf8ToUtf16(name);
-  const std::wstring wn(n.begin(), n.end());
-  if (!value) {
-    SetEnvironmentVariableW(wn.c_str(), nullptr);
-    return;
-  }
-  const std::u16string v = utf8ToUtf16(*value);
-  SetEnvironmentVariableW(wn.c_str(), std::wstring(v.begin(), v.end()).c_str());
-#else
-  if (value) setenv(name.c_str(), value->c_str(), 1);
-  else unsetenv(name.c_str());
-#endif
-}
-
 std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of("/\\") + 1); }
 
 TEST(Environment, TellsUnsetFromEmptyAndReadsWholeValues) {
@@ -62,10 +44,9 @@ TEST(Environment, TellsUnsetFromEmptyAndReadsWholeValues) {
       {"longer than a first buffer", std::string(5000, 'v') + "end"},
   };
   for (const auto& c : cases) {
-    setEnv("MIREL_TEST_VARIABLE", c.value);
+    const testing::ScopedEnv variable("MIREL_TEST_VARIABLE", c.value);
     EXPECT_EQ(environment("MIREL_TEST_VARIABLE"), c.value) << c.name;
   }
-  setEnv("MIREL_TEST_VARIABLE", std::nullopt);
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

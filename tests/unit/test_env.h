@@ -1,4 +1,5 @@
-// Test helpers: an environment variable set for one scope, and a temporary folder.
+// Helpers for the unit test programs of every module: an environment variable set for one scope,
+// and a temporary folder.
 #pragma once
 
 #include <filesystem>
