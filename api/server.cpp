@@ -578,7 +578,7 @@ class ServeLoop {
       reader_.watch(polled_);
       closer_.watch(polled_);
       const Result<size_t> ready = net::pollReadable(polled_, waitFor(now));
-      if (stopAsked()) return {};
+      if (stopAsked()) return ok();
       if (!ready) {
         pollFailed(ready.error());
         continue;
@@ -654,14 +654,14 @@ class ServeLoop {
         // there for a moment, until something may give way, rather than be taken to be refused.
         listenerRestsUntil_ = Clock::now() + acceptBackoff_;
         acceptBackoff_ = std::min(acceptBackoff_ * 2, limits_.maxBackoff);
-        return {};
+        return ok();
       }
       net::Accepted a = net::acceptQueued(listener_.get());
       switch (a.kind) {
         case net::Accepted::Connection:
           break;
         case net::Accepted::NoneQueued:
-          return {};
+          return ok();
         case net::Accepted::Retry:
           continue;
         case net::Accepted::OutOfDescriptors:
@@ -671,7 +671,7 @@ class ServeLoop {
           if (makeRoom() || net::refuseQueued(listener_.get())) continue;
           listenerRestsUntil_ = Clock::now() + acceptBackoff_;
           acceptBackoff_ = std::min(acceptBackoff_ * 2, limits_.maxBackoff);
-          return {};
+          return ok();
         case net::Accepted::Failed:
           return std::unexpected(withContext("couldn't accept connections", std::move(a.error)));
       }
@@ -762,12 +762,12 @@ Status serve(Listener listener, Handler handler, const ServeLimits& limits, Serv
     if (stop.requested) waker->wake();
   }
   const auto workers = std::make_shared<Workers>(std::move(handler), limits, *waker);
-  Status result;
-  {
+  const Status result = [&] {
     ServeLoop loop(listener, workers, connectionCap(limits, descriptors), hooks.onIdle, stop, *waker);
-    result = loop.run();
+    Status ran = loop.run();
     loop.clear();
-  }
+    return ran;
+  }();
   listener = Listener();
   stopWorkers(*workers);
   {

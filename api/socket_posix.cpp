@@ -116,7 +116,7 @@ Status prepareListener(Socket listener, std::chrono::seconds deferFor) {
   takeReserve();
   const int flags = ::fcntl(fd(listener), F_GETFL);
   if (flags < 0 || ::fcntl(fd(listener), F_SETFL, flags | O_NONBLOCK) != 0) return failed("fcntl", errno);
-  return {};
+  return ok();
 }
 
 Accepted acceptQueued(Socket listener) {
@@ -254,12 +254,12 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("sendmsg", errno);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(ETIMEDOUT, "the reply took too long");
+      if (left.count() <= 0) return fail(posixCode(ETIMEDOUT), "the reply took too long");
       const int waitMs = static_cast<int>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX));
       pollfd p{fd(s), POLLOUT, 0};
       const int ready = ::poll(&p, 1, waitMs);
       // The peer has taken nothing for `stall`, or time is up.
-      if (ready == 0) return fail(ETIMEDOUT, "the client stopped reading the reply");
+      if (ready == 0) return fail(posixCode(ETIMEDOUT), "the client stopped reading the reply");
       if (ready < 0 && errno != EINTR) return failed("poll", errno);
       continue;
     }
@@ -274,7 +274,7 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
       next->iov_len -= sent;
     }
   }
-  return {};
+  return ok();
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }
@@ -296,7 +296,7 @@ Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
     delete start;
     return failed("pthread_create", rc);
   }
-  return {};
+  return ok();
 }
 
 void releaseIdleMemory() {

@@ -95,7 +95,7 @@ unsigned short localPort(Socket s) {
 Status prepareListener(Socket listener, std::chrono::seconds) {
   u_long nonBlocking = 1;
   if (ioctlsocket(sock(listener), FIONBIO, &nonBlocking) != 0) return failed("ioctlsocket", WSAGetLastError());
-  return {};
+  return ok();
 }
 
 Accepted acceptQueued(Socket listener) {
@@ -239,8 +239,10 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
       // second (a wait for room may miss it, as under Wine), until nothing has been taken for
       // `stall` or the deadline has passed.
       const auto now = Clock::now();
-      if (now >= deadline) return fail(WSAETIMEDOUT, "the reply took too long");
-      if (now - lastProgress >= stall) return fail(WSAETIMEDOUT, "the client stopped reading the reply");
+      if (now >= deadline) return fail(windowsCode(WSAETIMEDOUT), "the reply took too long");
+      if (now - lastProgress >= stall) {
+        return fail(windowsCode(WSAETIMEDOUT), "the client stopped reading the reply");
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           std::min<Clock::duration>(deadline - now, lastProgress + stall - now));
       WSAPOLLFD p{sock(s), POLLWRNORM, 0};
@@ -257,7 +259,7 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
       if (parts[index].empty()) ++index;
     }
   }
-  return {};
+  return ok();
 }
 
 void shutdownWrite(Socket s) { shutdown(sock(s), SD_SEND); }
@@ -274,7 +276,7 @@ Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
     return failed("_beginthreadex", code);
   }
   CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return {};
+  return ok();
 }
 
 }  // namespace mirel::net

@@ -44,7 +44,7 @@ bool unitNames(const UserFolders& f, std::string_view binary) {
 
 std::unexpected<Error> errnoError(const std::string& what) {
   const int code = errno;
-  return fail(static_cast<uint32_t>(code), what + ": " + errorText(static_cast<uint32_t>(code)));
+  return fail(posixCode(code), what + ": " + errorText(static_cast<uint32_t>(code)));
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ Status setStartAtLogin(const UserFolders& folders, std::string_view binary, bool
     for (const std::string& link : enabledLinks(folders)) {
       if (::unlink(link.c_str()) != 0 && errno != ENOENT) return errnoError("cannot remove " + link);
     }
-    return {};
+    return ok();
   }
   if (!unitNames(folders, binary)) {
     // What installing says goes nowhere: the menu has no terminal.
@@ -71,7 +71,7 @@ Status setStartAtLogin(const UserFolders& folders, std::string_view binary, bool
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("cannot create " + dir);
   if (isLink(link)) ::unlink(link.c_str());
   if (::symlink(unitPath(folders).c_str(), link.c_str()) != 0) return errnoError("cannot create " + link);
-  return {};
+  return ok();
 }
 
 }  // namespace mirel

@@ -116,7 +116,7 @@ mirel::LoginStart loginStart() {
       .set = [binary](bool on) -> mirel::Status {
         const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
         if (!folders) return std::unexpected(folders.error());
-        if (binary.empty()) return mirel::fail(ENOENT, "cannot tell where this program lies");
+        if (binary.empty()) return mirel::fail(mirel::posixCode(ENOENT), "cannot tell where this program lies");
         return mirel::setStartAtLogin(*folders, binary, on);
       },
   };
@@ -170,17 +170,12 @@ int installAction(mirel::CommandAction action) {
     writeError(folders.error().text);
     return 1;
   }
-  mirel::Status done;
-  if (action == mirel::CommandAction::InstallUser) {
+  const mirel::Status done = [&]() -> mirel::Status {
+    if (action != mirel::CommandAction::InstallUser) return mirel::uninstallUser(*folders, stdout);
     const mirel::Result<std::string> binary = mirel::executablePath();
-    if (!binary) {
-      writeError("cannot tell where this program lies: " + binary.error().text);
-      return 1;
-    }
-    done = mirel::installUser(*binary, *folders, stdout);
-  } else {
-    done = mirel::uninstallUser(*folders, stdout);
-  }
+    if (!binary) return std::unexpected(mirel::withContext("cannot tell where this program lies", binary.error()));
+    return mirel::installUser(*binary, *folders, stdout);
+  }();
   if (!done) {
     writeError(done.error().text);
     return 1;
@@ -234,7 +229,7 @@ int main(int argc, char** argv) {
   });
   // A refused start says why on stderr, in one line, and ends with status 1 (a link start stays
   // silent and ends with 0: the running copy serves the page that opened the link).
-  uint32_t listenCode = 0;
+  mirel::ErrorCode listenCode;
   std::optional<mirel::PortHolder> holder;
   bool refused = false;
   steps.listen = [&listenCode] {

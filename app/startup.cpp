@@ -16,12 +16,8 @@ namespace mirel {
 namespace {
 constexpr std::string_view kLinkScheme = "mirelhelper:";
 // The error that binding a port the system has reserved gives (WSAEACCES); the native build
-// has no such reservation.
-#ifdef _WIN32
-constexpr uint32_t kAccessDeniedError = 10013;
-#else
-constexpr uint32_t kAccessDeniedError = 0xFFFFFFFF;
-#endif
+// has no such reservation, and its listen never fails with a Windows code.
+constexpr ErrorCode kAccessDeniedError = windowsCode(10013);
 }  // namespace
 
 bool isLinkArgument(std::string_view firstArg) {
@@ -70,7 +66,7 @@ RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
   return alreadyRunning;
 }
 
-std::string refusedStartLine(uint32_t listenCode, const std::optional<PortHolder>& holder,
+std::string refusedStartLine(ErrorCode listenCode, const std::optional<PortHolder>& holder,
                              std::string_view ownExeName) {
   const std::string port = std::to_string(kPort);
   if (!holder) return "cannot start on port " + port + ": " + errorText(listenCode);

@@ -39,7 +39,7 @@ RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
 // user, told by what holds the port as refusedStartBox tells it: this helper already running; a
 // program of another user (a listener found, but not its process); another program, named with
 // its process id; or, with nothing found, the system's text for `listenCode`.
-std::string refusedStartLine(uint32_t listenCode, const std::optional<PortHolder>& holder,
+std::string refusedStartLine(ErrorCode listenCode, const std::optional<PortHolder>& holder,
                              std::string_view ownExeName);
 
 // The operations the sequence calls, in its order. defaultSteps() gives the real ones; tests

@@ -30,7 +30,7 @@ constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 256};
 
 std::unexpected<Error> errnoError(std::string_view what, const std::string& path) {
   const int code = errno;
-  return fail(static_cast<uint32_t>(code), std::string(what) + " " + path + ": " + errorText(code));
+  return fail(posixCode(code), std::string(what) + " " + path + ": " + errorText(code));
 }
 
 std::string join(std::string_view a, std::string_view b) { return joinPathPosix(a, b); }
@@ -55,11 +55,11 @@ std::optional<std::string> readText(const std::string& path) {
 // Creates `folder` and the missing folders above it; `created` gets each one made, outermost
 // first.
 Status makeFolders(const std::string& folder, std::vector<std::string>& created) {
-  if (folder == "/" || exists(folder)) return {};
+  if (folder == "/" || exists(folder)) return ok();
   if (Status s = makeFolders(parentOf(folder), created); !s) return s;
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("cannot create", folder);
   created.push_back(folder);
-  return {};
+  return ok();
 }
 
 // Writes the file whole or not at all: a temporary file beside it, then a rename (which replaces
@@ -90,7 +90,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
     ::unlink(temp.c_str());
     return failed;
   }
-  return {};
+  return ok();
 }
 
 bool onPath(const std::string& program) {
@@ -231,7 +231,8 @@ Result<UserFolders> userFoldersFromEnvironment() {
   };
   UserFolders f{base("XDG_CONFIG_HOME", ".config"), base("XDG_DATA_HOME", ".local/share")};
   if (f.configHome.empty() || f.dataHome.empty()) {
-    return fail(ENOENT, "HOME is not set to an absolute path, and XDG_CONFIG_HOME or XDG_DATA_HOME is not either");
+    return fail(posixCode(ENOENT),
+                "HOME is not set to an absolute path, and XDG_CONFIG_HOME or XDG_DATA_HOME is not either");
   }
   return f;
 }
@@ -243,8 +244,9 @@ Result<std::string> systemdUnitText(std::string_view binary) {
   for (char c : binary) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\'' || c == '\\' || u < 0x20 || u == 0x7f) {
-      return fail(EINVAL, "systemd cannot start a program whose path holds quotes, backslashes or control "
-                          "characters: " + std::string(binary));
+      return fail(posixCode(EINVAL),
+                  "systemd cannot start a program whose path holds quotes, backslashes or control characters: " +
+                      std::string(binary));
     }
     if (c == '%') quoted += '%';
     quoted += c;
@@ -275,8 +277,8 @@ Result<std::string> desktopEntryText(std::string_view binary) {
   for (char c : binary) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      return fail(EINVAL, "a desktop entry cannot name a program whose path holds control characters: " +
-                              std::string(binary));
+      return fail(posixCode(EINVAL),
+                  "a desktop entry cannot name a program whose path holds control characters: " + std::string(binary));
     }
     if (c == '"' || c == '`' || c == '$') {
       exec += "\\\\";
@@ -309,7 +311,7 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   const Layout l(folders);
   for (const std::string* p : {&folders.configHome, &folders.dataHome}) {
     if (p->find_first_of("\n\t") != std::string::npos) {
-      return fail(EINVAL, "cannot install under a folder whose name holds a line end or a tab: " + *p);
+      return fail(posixCode(EINVAL), "cannot install under a folder whose name holds a line end or a tab: " + *p);
     }
   }
   const std::map<int, std::span<const unsigned char>> images = iconImages();
@@ -364,14 +366,14 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
                " from where it is now: after moving it, run --install-user again.\n"
                "To start it now and at every login:\n"
                "  systemctl --user enable --now " + std::string(kUnitName) + "\n");
-  return {};
+  return ok();
 }
 
 Status uninstallUser(const UserFolders& folders, std::FILE* out) {
   const Layout l(folders);
   const Record record = readRecord(l);
   std::vector<std::string> removed;
-  Status result;
+  Status result = ok();  // the first failure, once there is one
   auto remove = [&](const std::string& path) {
     if (::unlink(path.c_str()) == 0) {
       removed.push_back(path);

@@ -18,7 +18,7 @@ struct IcoImage {
 };
 
 // The images of an ICO file (header: reserved 0, type 1, a count; then 16-byte entries whose
-// images lie inside the file). Fails with kErrorInvalidData (winplat/platform.h) when the bytes
+// images lie inside the file). Fails with kErrorInvalidData (winplat/result.h) when the bytes
 // are not such a file: empty, truncated, no image, or an image outside the bytes.
 Result<std::vector<IcoImage>> readIco(std::span<const unsigned char> file);
 

@@ -546,17 +546,17 @@ SniTray::~SniTray() {
 Status SniTray::connect() {
   Bus& b = *bus_;
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd_) return fail(static_cast<uint32_t>(errno), "tray: eventfd: " + errorText(errno));
+  if (!wakeFd_) return fail(posixCode(errno), "tray: eventfd: " + errorText(errno));
   int r = sd_bus_open_user(&b.bus);
   if (r < 0) {
     b.bus = nullptr;
-    return fail(static_cast<uint32_t>(-r), "no session bus: " + errorText(static_cast<uint32_t>(-r)));
+    return fail(posixCode(-r), "no session bus: " + errorText(static_cast<uint32_t>(-r)));
   }
   b.name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   auto step = [&](const char* what, int rc) -> Status {
-    if (rc >= 0) return {};
+    if (rc >= 0) return ok();
     b.close();
-    return fail(static_cast<uint32_t>(-rc), std::string("tray: ") + what + ": " + errorText(static_cast<uint32_t>(-rc)));
+    return fail(posixCode(-rc), std::string("tray: ") + what + ": " + errorText(static_cast<uint32_t>(-rc)));
   };
   if (Status s = step("publishing the item", sd_bus_add_object_vtable(b.bus, nullptr, kItemPath, kItemInterface,
                                                                        kItemVtable, &b));

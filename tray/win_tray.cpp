@@ -160,7 +160,7 @@ Status Win32Tray::create() {
   std::lock_guard lock(mu_);
   window_.reset(hwnd);
   pushIcon();
-  return {};
+  return ok();
 }
 
 void Win32Tray::run(std::function<void()> onReady) {

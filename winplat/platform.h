@@ -18,17 +18,16 @@ struct HKEY__;
 
 namespace mirel {
 
-// Error codes used by callers that must tell failures apart (Windows values; the POSIX side
-// maps its own failures onto them where it reports these conditions).
-inline constexpr uint32_t kErrorFileNotFound = 2;   // ERROR_FILE_NOT_FOUND
-inline constexpr uint32_t kErrorNotSupported = 50;  // ERROR_NOT_SUPPORTED
-inline constexpr uint32_t kErrorInvalidData = 13;   // ERROR_INVALID_DATA
-
-// The system's message text for `code` (US English first, then the default language), with
-// trailing line ends removed; when the system has none, "winapi error #<code>" on Windows and
-// "error #<code>" on POSIX.
+// The system's message text for `code`, a code of this platform's system (US English first,
+// then the default language), with trailing line ends removed; when the system has none,
+// "winapi error #<code>" on Windows and "error #<code>" on POSIX.
 std::string errorText(uint32_t code);
-// An Error carrying `code` and errorText(code).
+// The same for a code of any domain: no system text fits a code of another domain, which is
+// given as its number, "error #<value>".
+inline std::string errorText(ErrorCode code) {
+  return code.domain == kSystemDomain ? errorText(code.value) : "error #" + std::to_string(code.value);
+}
+// An Error carrying systemCode(code) and errorText(code).
 Error systemError(uint32_t code);
 
 // ---- Registry ---------------------------------------------------------------------------
@@ -116,8 +115,8 @@ struct FileVersion {
 // Opens `path` for reading when it is a regular file of this user's, reached without a link in
 // its own place (links among the folders above it are followed). Anything else fails: a folder,
 // and natively a FIFO, socket or device, whose reads could wait for ever (kErrorInvalidData); a
-// symbolic link (natively ELOOP; on Windows a symbolic link or junction, kErrorInvalidData); a
-// file that another user owns (natively; EACCES). Opening never waits either (natively
+// symbolic link (natively errno ELOOP; on Windows a symbolic link or junction, kErrorInvalidData);
+// a file that another user owns (natively; errno EACCES). Opening never waits either (natively
 // O_NONBLOCK, which regular files ignore). On Windows the file is shared for read, write and
 // delete, so that a writer is never hindered.
 Result<OpenFile> openRegularFile(std::string_view path);

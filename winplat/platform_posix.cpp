@@ -88,7 +88,7 @@ std::string errorText(uint32_t code) {
   return text;
 }
 
-Error systemError(uint32_t code) { return Error{code, errorText(code)}; }
+Error systemError(uint32_t code) { return Error{systemCode(code), errorText(code)}; }
 
 // ---- Registry: not present --------------------------------------------------------------------
 void RegKeyTraits::close(type) noexcept {}
@@ -150,7 +150,9 @@ Result<pid_t> startOpener(std::vector<std::string> argv) {
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(static_cast<uint32_t>(rc), errorText(static_cast<uint32_t>(rc)));
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return std::unexpected(systemError(static_cast<uint32_t>(rc)));
+  }
   // The opener and whatever it starts (a browser that outlives us) must not inherit our
   // descriptors, the listening socket among them.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
@@ -159,7 +161,7 @@ Result<pid_t> startOpener(std::vector<std::string> argv) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(static_cast<uint32_t>(rc), errorText(static_cast<uint32_t>(rc)));
+  if (rc != 0) return std::unexpected(systemError(static_cast<uint32_t>(rc)));
   return pid;
 }
 
@@ -247,7 +249,7 @@ FileTime now() {
 }
 
 Result<FileTime> fileModified(std::string_view path) {
-  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  if (!usablePath(path)) return std::unexpected(systemError(EINVAL));
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return lastError();
   return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
@@ -255,13 +257,13 @@ Result<FileTime> fileModified(std::string_view path) {
 
 Status readWholeFile(std::string_view path, std::string& out) {
   out.clear();
-  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  if (!usablePath(path)) return std::unexpected(systemError(EINVAL));
   // O_NONBLOCK: opening a FIFO must not wait for a writer (regular files ignore the flag).
   const UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return lastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR, errorText(EISDIR));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(systemError(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
   return readAll(out, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, ENOMEM,
                  [&](char* p, size_t n) -> Result<size_t> {
@@ -276,7 +278,7 @@ Status readWholeFile(std::string_view path, std::string& out) {
 void OpenFileTraits::close(intptr_t h) noexcept { ::close(static_cast<int>(h)); }
 
 Result<OpenFile> openRegularFile(std::string_view path) {
-  if (!usablePath(path)) return fail(EINVAL, errorText(EINVAL));
+  if (!usablePath(path)) return std::unexpected(systemError(EINVAL));
   // O_NOFOLLOW: a link in the file's place (another user's, leading to one of this user's private
   // files) fails with ELOOP instead of being followed.
   OpenFile file(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -284,7 +286,7 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   struct stat st {};
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
   if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
-  if (st.st_uid != ::geteuid()) return fail(EACCES, "the file belongs to another user");
+  if (st.st_uid != ::geteuid()) return fail(posixCode(EACCES), "the file belongs to another user");
   return file;
 }
 

@@ -22,7 +22,7 @@ namespace mirel {
 template <class ReadFn>
 Status readAll(std::string& out, uint64_t sizeHint, uint32_t outOfMemory, ReadFn&& read) {
   out.clear();
-  Status status;
+  Status status = ok();  // the first failure, once there is one
   bool atEnd = false;
   // Fills [p + from, p + n) until full or at the end; returns how far the data reaches.
   auto fill = [&](char* p, size_t from, size_t n) -> size_t {

@@ -55,7 +55,7 @@ std::string errorText(uint32_t code) {
   return "winapi error #" + std::to_string(code);
 }
 
-Error systemError(uint32_t code) { return Error{code, errorText(code)}; }
+Error systemError(uint32_t code) { return Error{systemCode(code), errorText(code)}; }
 
 namespace {
 
@@ -121,7 +121,7 @@ Status writeText(const RegKey& key, std::string_view name, std::string_view text
   const LSTATUS st = RegSetValueExW(key.get(), wname->c_str(), 0, REG_SZ,
                                     reinterpret_cast<const BYTE*>(wtext->c_str()), static_cast<DWORD>(bytes));
   if (st != ERROR_SUCCESS) return std::unexpected(systemError(static_cast<uint32_t>(st)));
-  return {};
+  return ok();
 }
 
 Status deleteValue(const RegKey& key, std::string_view name) {
@@ -129,7 +129,7 @@ Status deleteValue(const RegKey& key, std::string_view name) {
   if (!wname) return std::unexpected(wname.error());
   const LSTATUS st = RegDeleteValueW(key.get(), wname->c_str());
   if (st != ERROR_SUCCESS) return std::unexpected(systemError(static_cast<uint32_t>(st)));
-  return {};
+  return ok();
 }
 
 }  // namespace mirel

@@ -12,6 +12,9 @@ std::string quoted(std::string_view path) {
   return s;
 }
 
+// What the registry answers for a value that is not there (ERROR_FILE_NOT_FOUND).
+constexpr ErrorCode kNoSuchValue = windowsCode(2);
+
 }  // namespace
 
 bool startsAtLogin() {
@@ -32,7 +35,7 @@ Status setStartAtLogin(bool on) {
     return writeText(*key, kRunValue, quoted(*path));
   }
   Status deleted = deleteValue(*key, kRunValue);
-  if (!deleted && deleted.error().code == kErrorFileNotFound) return {};
+  if (!deleted && deleted.error().code == kNoSuchValue) return ok();
   return deleted;
 }
 

@@ -98,8 +98,8 @@ TEST_F(SignIn, AMissingRunKeyIsNeverCreatedAndFailsBothWays) {
   for (bool on : {true, false}) {
     const Status st = setStartAtLogin(on);
     ASSERT_FALSE(st) << on;
-    EXPECT_EQ(st.error().code, kErrorFileNotFound) << on;
-    EXPECT_EQ(st.error().text, errorText(kErrorFileNotFound)) << on;
+    EXPECT_EQ(st.error().code, windowsCode(ERROR_FILE_NOT_FOUND)) << on;
+    EXPECT_EQ(st.error().text, errorText(ERROR_FILE_NOT_FOUND)) << on;
   }
   EXPECT_FALSE(keyExists(kRun));
 }

@@ -113,23 +113,23 @@ TEST_F(Registry, MissingValuesAndKeysFailWithFileNotFound) {
 
   const Status again = deleteValue(key, "Doomed");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, kErrorFileNotFound);
-  EXPECT_EQ(again.error().text, errorText(kErrorFileNotFound));
+  EXPECT_EQ(again.error().code, windowsCode(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(again.error().text, errorText(ERROR_FILE_NOT_FOUND));
 
   const Result<std::string> read = readText(open(KeyAccess::Query), "Doomed");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().code, kErrorFileNotFound);
+  EXPECT_EQ(read.error().code, windowsCode(ERROR_FILE_NOT_FOUND));
 
   const Result<RegKey> absent = openKey(Hive::CurrentUser, "Software\\Mirel\\Absent", KeyAccess::Query);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().code, kErrorFileNotFound);
+  EXPECT_EQ(absent.error().code, windowsCode(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Registry, KeysAreOpenedWithTheAccessAskedFor) {
   const RegKey queryOnly = open(KeyAccess::Query);
   const Status st = writeText(queryOnly, "x", "y");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(st.error().code, windowsCode(ERROR_ACCESS_DENIED));
 
   EXPECT_TRUE(openKey(Hive::LocalMachine, "Software", KeyAccess::Query));
 }
@@ -155,7 +155,7 @@ TEST(ErrorText, GivesTheSystemTextWithoutLineEndsOrTheCodeWhenThereIsNone) {
   EXPECT_EQ(errorText(0x20001234), "winapi error #536875572");  // customer code: no system text
 
   const Error e = systemError(ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(e.code, 2u);
+  EXPECT_EQ(e.code, windowsCode(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(e.text, notFound);
 }
 

@@ -70,7 +70,7 @@ class BackgroundServer {
   ServeLimits limits_;
   StopRequest stop_;
   unsigned short port_ = 0;
-  Status result_{std::unexpected(Error{0, "not started"})};
+  Status result_{std::unexpected(Error{.text = "not started"})};
   std::thread thread_;
 };
 

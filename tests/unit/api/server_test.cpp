@@ -494,7 +494,7 @@ TEST(ListenTest, PortLeftInTimeWaitCanBeClaimedAgain) {
   }
   *listener = Listener();
   auto again = listen(port);
-  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().text + " (code " + std::to_string(again.error().code) + ")");
+  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().text + " (code " + std::to_string(again.error().code.value) + ")");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
         .listen = [this, portFree]() -> Result<Listener> {
           note("listen");
           if (portFree) return Listener{};
-          return fail(10048, "couldn't start on port 47313 (is Mirel Helper already running?)");
+          return fail(windowsCode(10048), "couldn't start on port 47313 (is Mirel Helper already running?)");
         },
         .message = [this](std::string_view c, std::string_view t, unsigned f) {
           note("message");
@@ -217,7 +217,7 @@ TEST(RefusedStartLineTest, Table) {
        "cannot start: port 47313 is in use by a program (process id 4242); end that program (kill 4242), "
        "then start Mirel Helper again"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusedStartLine(98, c.holder, "helper-copy"), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(refusedStartLine(systemCode(98), c.holder, "helper-copy"), c.want) << c.name;
 }
 
 }  // namespace

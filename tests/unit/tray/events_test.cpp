@@ -160,7 +160,7 @@ void checkSignIn(const SignInCase& c) {
   const TrayDeps deps = world.deps();
   const MenuItems items = buildMenu(tray, deps);
   world.signInEntry = c.entryBefore;  // changed outside the program after the menu was built
-  if (c.failWrite) world.signInFailure = Error{5, "Access is denied."};
+  if (c.failWrite) world.signInFailure = Error{windowsCode(5), "Access is denied."};
 
   switchStartAtLogin(tray, items, deps.actions);
 

@@ -91,7 +91,7 @@ class FakeWorld {
         w.signInRequests.push_back(on);
         if (w.signInFailure) return std::unexpected(*w.signInFailure);
         w.signInEntry = on;
-        return {};
+        return ok();
       });
     };
     d.actions.message = [this](std::string_view caption, std::string_view text, unsigned flags) {

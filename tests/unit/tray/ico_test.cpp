@@ -86,7 +86,7 @@ TEST(ReadIco, RefusesWhatIsNoIconFile) {
     const std::vector<unsigned char> exact(c.file.begin(), c.file.end());
     auto images = readIco(exact);
     ASSERT_FALSE(images) << c.name;
-    EXPECT_EQ(images.error().code, 13u) << c.name;
+    EXPECT_EQ(images.error().code, kErrorInvalidData) << c.name;
   }
 }
 

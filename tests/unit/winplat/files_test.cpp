@@ -2,10 +2,12 @@
 // on a temporary folder (natively, and on Windows under Wine).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "winplat/filetime.h"
@@ -51,7 +53,7 @@ struct FakeReader {
   size_t failAt = SIZE_MAX;
   size_t pos = 0;
   Result<size_t> operator()(char* p, size_t n) {
-    if (pos >= failAt) return fail(5, "read failed");
+    if (pos >= failAt) return fail(systemCode(5), "read failed");
     const size_t k = std::min({n, chunk, data.size() - pos, failAt - pos});
     std::copy_n(data.data() + pos, k, p);
     pos += k;
@@ -87,7 +89,7 @@ TEST(ReadAll, FailureLeavesNothingBehind) {
     FakeReader reader{std::string(100'000, 'y'), 4096, failAt};
     const Status st = readAll(out, 12, 8, reader);
     ASSERT_FALSE(st) << failAt;
-    EXPECT_EQ(st.error().code, 5u);
+    EXPECT_EQ(st.error().code, systemCode(5));
     EXPECT_TRUE(out.empty()) << failAt;
   }
 }
@@ -142,12 +144,12 @@ TEST_F(FilesTest, ReadWholeFileReturnsEveryByte) {
 
 TEST_F(FilesTest, ReadWholeFileFailsOnMissingFilesAndFolders) {
   fs::create_directory(dir_ / "folder");
-  for (const char* name : {"absent.dat", "folder"}) {
+  for (const auto& [name, want] : {std::pair{"absent.dat", ENOENT}, std::pair{"folder", EISDIR}}) {
     std::string out = "stale";
     const Status st = readWholeFile(path(name), out);
     ASSERT_FALSE(st) << name;
-    EXPECT_NE(st.error().code, 0u) << name;
-    EXPECT_FALSE(st.error().text.empty()) << name;
+    EXPECT_EQ(st.error().code, posixCode(want)) << name;
+    EXPECT_EQ(st.error().text, errorText(static_cast<uint32_t>(want))) << name;
     EXPECT_TRUE(out.empty()) << name;
   }
   // A NUL would cut the path short at the system call and open another file.
@@ -159,19 +161,36 @@ TEST_F(FilesTest, ReadWholeFileFailsOnMissingFilesAndFolders) {
 #endif
 
 // Only regular files open, and a FIFO (which would hold a plain open until a writer came) is
-// refused at once. The size and time come from the open file itself: once another file has
-// been renamed over the path, the handle still tells the version it reads.
+// refused at once. Each refusal carries the code of its own domain: a missing file is errno
+// ENOENT natively and ERROR_FILE_NOT_FOUND on Windows, both 2 and not the same code. The size
+// and time come from the open file itself: once another file has been renamed over the path,
+// the handle still tells the version it reads.
 TEST_F(FilesTest, OpenRegularFileReadsOneVersion) {
   write("old.dat", "old bytes");
   fs::create_directory(dir_ / "folder");
+  const struct {
+    const char* name;
+    ErrorCode want;
+  } refused[] = {
+#ifndef _WIN32
+      {"absent.dat", posixCode(ENOENT)},
+      {"folder", kErrorInvalidData},
+      {"fifo", kErrorInvalidData},
+#else
+      {"absent.dat", windowsCode(2)},  // ERROR_FILE_NOT_FOUND
+      {"folder", windowsCode(5)},      // ERROR_ACCESS_DENIED: a folder opens only with backup semantics
+#endif
+  };
 #ifndef _WIN32
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  for (const char* name : {"absent.dat", "folder", "fifo"}) EXPECT_FALSE(openRegularFile(path(name))) << name;
   std::string out;
   EXPECT_FALSE(readWholeFile(path("fifo"), out));
-#else
-  for (const char* name : {"absent.dat", "folder"}) EXPECT_FALSE(openRegularFile(path(name))) << name;
 #endif
+  for (const auto& c : refused) {
+    const Result<OpenFile> file = openRegularFile(path(c.name));
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_EQ(file.error().code, c.want) << c.name << ": " << file.error().text;
+  }
 
   const Result<OpenFile> file = openRegularFile(path("old.dat"));
   ASSERT_TRUE(file) << file.error().text;
@@ -197,12 +216,19 @@ TEST_F(FilesTest, OpenRegularFileReadsOneVersion) {
 TEST_F(FilesTest, OpenRegularFileTakesNoLinkAndNoOtherUsersFile) {
   write("own.dat", "mine");
   ASSERT_EQ(symlink(path("own.dat").c_str(), path("link.dat").c_str()), 0);
-  EXPECT_FALSE(openRegularFile(path("link.dat")));
+  const Result<OpenFile> link = openRegularFile(path("link.dat"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().code, posixCode(ELOOP));
   EXPECT_TRUE(openRegularFile(path("own.dat")));
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   write("theirs.dat", "planted");
   ASSERT_EQ(chown(path("theirs.dat").c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(openRegularFile(path("theirs.dat")));
+  const Result<OpenFile> theirs = openRegularFile(path("theirs.dat"));
+  ASSERT_FALSE(theirs);
+  // EACCES is 13, the number Windows gives "invalid data"; this file is refused for its owner,
+  // and it is still a regular file.
+  EXPECT_EQ(theirs.error().code, posixCode(EACCES));
+  EXPECT_NE(theirs.error().code, kErrorInvalidData);
 }
 #endif
 

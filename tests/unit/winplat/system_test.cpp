@@ -101,7 +101,7 @@ TEST(PosixRegistry, EveryOperationFailsAsNotSupported) {
 
 TEST(PosixErrorText, UsesTheSystemText) {
   EXPECT_EQ(errorText(ENOENT), "No such file or directory");
-  EXPECT_EQ(systemError(EACCES).code, static_cast<uint32_t>(EACCES));
+  EXPECT_EQ(systemError(EACCES).code, posixCode(EACCES));
   EXPECT_EQ(systemError(EACCES).text, "Permission denied");
 }
 
