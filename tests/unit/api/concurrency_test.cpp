@@ -79,6 +79,9 @@ class LoadedServer : public ::testing::Test {
     // Clients here leave large replies unread for a while (their reads come one by one): the
     // stall limit must not give those replies up meanwhile.
     limits.sendStallTimeout = ServeLimits{}.sendStallTimeout;
+    // A file reply waits for a quiet file within its file wait; the rewrites here leave quiet
+    // spells of 150 ms between bursts, which a loaded machine can miss more than once in 300 ms.
+    limits.fileRoomWait = ServeLimits{}.fileRoomWait;
     server_ = std::make_unique<test_support::BackgroundServer>(route, limits);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
