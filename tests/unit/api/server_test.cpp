@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -281,7 +282,15 @@ TEST_F(ServerTest, NothingListensOnIPv6Loopback) {
 // the client goes on sending. Closing with bytes unread would reset the connection, which fails
 // the client's sends and can destroy the reply in its buffers.
 TEST_F(ServerTest, ClientSendingUntilItSeesTheCloseGetsAFinNotAReset) {
-  Client c(port_);
+  // Drain limits far beyond what the client sends before it sees the close (a client thread may
+  // be slow to read it): only a close that does not wait for the client can reset it here.
+  ServeLimits patient = test_support::testLimits();
+  patient.drainTimeout = 60s;
+  patient.maxDrainBytes = SIZE_MAX;
+  test_support::BackgroundServer server(
+      [](Reply& reply, const Request&) { writeJSON(reply, 200, {{"pad", std::string(200000, 'r')}}); }, patient);
+  ASSERT_NE(server.port(), 0);
+  Client c(server.port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n"));
   std::atomic<bool> closed{false};
