@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/http_chars.h"
+
 namespace mirel::testing {
 
 struct Response {
@@ -21,9 +23,8 @@ struct Response {
 
   // The value of the first header of this name, in any letter case, or nullopt.
   std::optional<std::string> header(std::string_view name) const {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const auto& [n, v] : headers) {
-      if (std::ranges::equal(n, name, {}, lower, lower)) return v;
+      if (http::equalsIgnoreCase(n, name)) return v;
     }
     return std::nullopt;
   }
