@@ -29,8 +29,10 @@ struct ServeLimits {
   int maxServing = 256;
   // Of those, how many may serve requests whose clients may still send after the head (a body,
   // a malformed head, a second request): what no page sends, but what makes a connection cost
-  // more. The rest stay free for a page's requests, which go first.
-  int maxServingSuspect = 64;
+  // more. The rest stay free for a page's requests, which go first. Few: a flood of such
+  // requests is answered no faster for more threads, and each thread serving one takes processor
+  // time (and under Wine, wineserver time) from the loop that must accept a page's connection.
+  int maxServingSuspect = 4;
   // The request line and header block must be complete this long after the accept; a connection
   // that is too slow is closed without a reply.
   Duration readHeaderTimeout = std::chrono::seconds(5);
