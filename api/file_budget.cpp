@@ -30,6 +30,7 @@ void FileBudget::Lease::onWanted(void (*giveUp)(void*), void* context) {
     if (h.id == id_) {
       h.giveUp = giveUp;
       h.context = context;
+      h.since = Clock::now();  // its patience counts from here
     }
   }
 }

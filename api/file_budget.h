@@ -51,6 +51,7 @@ class FileBudget {
     explicit operator bool() const { return budget_ != nullptr; }
     // Registers what to do when others wait for this lease's room (called on another thread,
     // under the budget's lock: it must be quick and must not call the budget). nullptr: nothing.
+    // The holder is asked once it has held the room `patience` from this call on.
     void onWanted(void (*giveUp)(void*), void* context);
 
    private:
@@ -76,7 +77,7 @@ class FileBudget {
  private:
   struct Holder {
     uint64_t id;
-    Clock::time_point since;
+    Clock::time_point since;  // when it got its room, or when it registered a way to give up
     void (*giveUp)(void*) = nullptr;
     void* context = nullptr;
     bool asked = false;

@@ -102,8 +102,6 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
         busy(reply, "too many file replies at once; try again shortly");
         return;
       }
-      // A reply that holds its room long while others wait (its client stopped reading) is given up.
-      buffer.onWanted([](void* r) { static_cast<Reply*>(r)->abandon(); }, &reply);
     }
     const Result<size_t> got = reads.read(*file, 0, buffer.data(), size + 1);
     if (!got) {
@@ -118,6 +116,11 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
     }
     const Result<FileVersion> after = reads.version(*file);
     if (*same && after && *after == *before) {
+      // From here on the reply only waits for its client: one that holds its room long while
+      // others wait (its client stopped reading) is given up. Not before: a reply still waiting
+      // for its file to be quiet has nothing sent yet, and giving it up would leave its client
+      // with no answer at all.
+      buffer.onWanted([](void* r) { static_cast<Reply*>(r)->abandon(); }, &reply);
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
       reply.setHeader("Content-Length", std::to_string(size));

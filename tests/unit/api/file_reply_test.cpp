@@ -211,6 +211,58 @@ TEST(FileBudget, AsksALongHolderToGiveUpWhenAnotherWaits) {
   EXPECT_TRUE(got);
 }
 
+// A reply that holds its room while its file is still being written is not given up for a reply
+// waiting in line: it has sent nothing yet, and its client would be left with no answer. Only
+// once it writes is it asked, like any reply whose client stops reading.
+TEST_F(FileReplyTest, AReplyWaitingForItsFileKeepsItsRoomAndIsAnswered) {
+  struct GivingUpSink : ReplySink {
+    bool send(std::string_view bytes) override {
+      if (givenUp.load()) return false;
+      out += bytes;
+      return true;
+    }
+    void abandon() override { givenUp = true; }
+    std::string out;
+    std::atomic<bool> givenUp{false};
+  };
+  // Read once while old, then written again and again for 300 ms from that read on.
+  const auto start = std::make_shared<std::atomic<int64_t>>(0);
+  FakeFile file;
+  file.version = [start](int reads) {
+    if (reads == 0) return FileVersion{100, kOld};
+    const FileTime t = now();
+    const int64_t until = start->load() + 300'000'000;
+    const int64_t at = int64_t{t.sec} * 1'000'000'000 + t.nsec;
+    const int64_t v = std::min(at, until);
+    return FileVersion{100, FileTime{v / 1'000'000'000, static_cast<uint32_t>(v % 1'000'000'000)}};
+  };
+  file.byte = [start](int call, uint64_t) {
+    if (call == 1) {
+      const FileTime t = now();
+      start->store(int64_t{t.sec} * 1'000'000'000 + t.nsec);
+    }
+    return 'x';
+  };
+  FileBudget budget(150, 0, 50ms);  // room for one reply; patience far below the file's 300 ms
+  const FileReads reads = file.access((dir_.path() / kName).string());
+  GivingUpSink sink;
+  std::atomic<bool> waiterGotRoom{false};
+  std::thread waiter;
+  {
+    Reply reply(sink, false);
+    std::thread replier([&] { serveSnapshotFile(reply, kName, budget, reads, limits_); });
+    while (file.reads.load() == 0) std::this_thread::yield();  // the first reply holds the room
+    waiter = std::thread([&] { waiterGotRoom = static_cast<bool>(budget.acquire(101, FileBudget::Clock::now() + 5s)); });
+    replier.join();
+  }
+  waiter.join();
+  EXPECT_FALSE(sink.givenUp.load());
+  const testing::Response r = testing::parseResponse(sink.out);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(100, 'x'));
+  EXPECT_TRUE(waiterGotRoom.load());
+}
+
 #ifndef _WIN32
 // A game that rewrites the file in place, one pwrite of a single repeated byte each time, at
 // random moments: every 200 holds one of the versions whole, never a mix of two.
