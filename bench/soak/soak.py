@@ -40,6 +40,7 @@ import errno
 import fcntl
 import functools
 import json
+import math
 import os
 import random
 import resource
@@ -402,11 +403,16 @@ class GameProcess:
         if not self._lock(lock_timeout):
             return False
         t0 = now()
-        if self.kind == "windows":
-            self.proc = harness.prefix(self.build_dir).run(self.path, "3600", wait=False)
-        else:
-            self.proc = subprocess.Popen([self.path, "3600"], stdin=subprocess.DEVNULL)
-        self.events.append((t0, now() + self.settle, True))
+        # The change is recorded as under way before the process exists: a tab's reply checked
+        # while Popen returns may already see it running.
+        self.events.append((t0, math.inf, True))
+        try:
+            if self.kind == "windows":
+                self.proc = harness.prefix(self.build_dir).run(self.path, "3600", wait=False)
+            else:
+                self.proc = subprocess.Popen([self.path, "3600"], stdin=subprocess.DEVNULL)
+        finally:
+            self.events[-1] = (t0, now() + self.settle, True)
         self.starts += 1
         return True
 
@@ -416,10 +422,11 @@ class GameProcess:
                 self._unlock()
             return
         t0 = now()
+        self.events.append((t0, math.inf, False))  # under way from before the kill (see start)
         self.proc.kill()
         self.proc.wait()
         self.proc = None
-        self.events.append((t0, now() + self.settle, False))
+        self.events[-1] = (t0, now() + self.settle, False)
         if self.kind == "windows":
             # The Windows process may outlive the killed Unix launcher for a moment.
             deadline = time.monotonic() + 10
