@@ -75,7 +75,8 @@ struct ServeLimits {
   // quiet, before it is answered 503 with Retry-After.
   Duration fileRoomWait = std::chrono::seconds(5);
   // A reply at the head of the line for room waits this long, then asks the replies that have
-  // held their room this long to give it up (their clients are not reading).
+  // been writing to their clients this long, holding their room, to give it up (their clients
+  // are not reading).
   Duration fileRoomPatience = std::chrono::seconds(1);
   // How many times a file is read again when it changed while it was read.
   int readAttempts = 3;
