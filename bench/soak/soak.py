@@ -1174,6 +1174,9 @@ def main():
     soak = Soak(args, out)
     log(f"{a.kind} soak for {a.minutes} min, faults: {','.join(names) or 'none'}; output in {out}")
     t_start = now()
+    # The commit checked out when the soak began (the binary was built from it just before).
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
     soak.begin()
     hostile = None
     if a.minutes > 0:
@@ -1183,8 +1186,7 @@ def main():
     rc = soak.end()
     summary = {
         "build": a.kind, "minutes": a.minutes, "started": t_start, "ended": now(),
-        "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
-                                 text=True).stdout.strip(),
+        "commit": commit,
         "tab_requests": soak.oracle.requests["tab"],
         "answered": soak.oracle.requests["answered"],
         "file_bytes": soak.oracle.requests["file bytes"],
