@@ -60,9 +60,8 @@ FileBudget::Lease FileBudget::acquire(size_t size, Clock::time_point deadline) {
         }
       }
       if (reuse || heldBytes_ + size <= limit_) {
-        const Clock::time_point now = Clock::now();
         line_.pop_front();
-        holders_.push_back({ticket, now});
+        holders_.push_back({ticket});
         lease.budget_ = this;
         lease.id_ = ticket;
         if (reuse) {

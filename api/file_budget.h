@@ -77,7 +77,7 @@ class FileBudget {
  private:
   struct Holder {
     uint64_t id;
-    Clock::time_point since;  // when it got its room, or when it registered a way to give up
+    Clock::time_point since{};  // when it registered a way to give up
     void (*giveUp)(void*) = nullptr;
     void* context = nullptr;
     bool asked = false;

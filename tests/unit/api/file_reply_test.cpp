@@ -226,21 +226,17 @@ TEST_F(FileReplyTest, AReplyWaitingForItsFileKeepsItsRoomAndIsAnswered) {
     std::atomic<bool> givenUp{false};
   };
   // Read once while old, then written again and again for 300 ms from that read on.
+  constexpr int64_t kGiga = 1'000'000'000;
+  const auto nowNanos = [] { const FileTime t = now(); return t.sec * kGiga + t.nsec; };
   const auto start = std::make_shared<std::atomic<int64_t>>(0);
   FakeFile file;
-  file.version = [start](int reads) {
+  file.version = [start, nowNanos](int reads) {
     if (reads == 0) return FileVersion{100, kOld};
-    const FileTime t = now();
-    const int64_t until = start->load() + 300'000'000;
-    const int64_t at = int64_t{t.sec} * 1'000'000'000 + t.nsec;
-    const int64_t v = std::min(at, until);
-    return FileVersion{100, FileTime{v / 1'000'000'000, static_cast<uint32_t>(v % 1'000'000'000)}};
+    const int64_t v = std::min(nowNanos(), start->load() + 300'000'000);
+    return FileVersion{100, FileTime{v / kGiga, static_cast<uint32_t>(v % kGiga)}};
   };
-  file.byte = [start](int call, uint64_t) {
-    if (call == 1) {
-      const FileTime t = now();
-      start->store(int64_t{t.sec} * 1'000'000'000 + t.nsec);
-    }
+  file.byte = [start, nowNanos](int call, uint64_t) {
+    if (call == 1) start->store(nowNanos());
     return 'x';
   };
   FileBudget budget(150, 0, 50ms);  // room for one reply; patience far below the file's 300 ms
