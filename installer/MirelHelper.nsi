@@ -8,8 +8,10 @@
 ;   OUTFILE      where the setup program goes
 ;   PUBLISHER    the publisher shown in the list of installed apps
 ;   TRAY_CLASS   the class name of the helper's tray window (tray/win_tray.h)
-; and, to sign the uninstaller and the setup as they are written (scripts/sign-windows.sh):
-;   SIGNER, SIGN_CERT, SIGN_KEY   the signing script, the certificate and its key
+; and, in a signed build (scripts/sign-windows.sh):
+;   SIGNER       the build's signing command, `SIGNER NAME FILE`: signs the uninstaller and the
+;                setup as they are written (or attaches their detached signatures)
+;   PLUGIN_DIR   signed copies of the NSIS plugins that setup and uninstaller unpack
 ;
 ; Everything lives under the signed-in user's profile and HKEY_CURRENT_USER; setup never asks
 ; for administrator rights.
@@ -37,8 +39,12 @@ SetDateSave off
 
 !ifdef SIGNER
   ; The uninstaller is signed before it goes into the setup, and the setup once it is written.
-  !uninstfinalize '"${SIGNER}" "${SIGN_CERT}" "${SIGN_KEY}" "%1"' = 0
-  !finalize '"${SIGNER}" "${SIGN_CERT}" "${SIGN_KEY}" "%1"' = 0
+  !uninstfinalize '"${SIGNER}" Uninstall.exe "%1"' = 0
+  !finalize '"${SIGNER}" MirelHelperSetup.exe "%1"' = 0
+!endif
+!ifdef PLUGIN_DIR
+  ; Before any plugin is used: a plugin found here is packed instead of NSIS's unsigned one.
+  !addplugindir /amd64-unicode "${PLUGIN_DIR}"
 !endif
 
 !include LogicLib.nsh
