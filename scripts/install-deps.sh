@@ -13,8 +13,11 @@ test_pkgs=("${run_pkgs[@]}"
   systemd desktop-file-utils xdg-utils dbus python3-dbus python3-gi
   clang-19 libclang-rt-19-dev llvm-19
   chromium firefox-esr nodejs npm python3-jsonschema python3-yaml faketime
-  git openssl osslsigncode diffoscope-minimal)
-release_pkgs=("${run_pkgs[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis git openssl osslsigncode)
+  git openssl osslsigncode diffoscope-minimal p7zip-full softhsm2 opensc libengine-pkcs11-openssl)
+# Signing with a key on a token goes through OpenSSL's pkcs11 engine; 7z lists the plugins that
+# the setup packs, which the signed build signs.
+release_pkgs=("${run_pkgs[@]}" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nsis git openssl osslsigncode
+  p7zip-full libengine-pkcs11-openssl)
 bench_pkgs=("${run_pkgs[@]}" nginx wrk libbenchmark-dev golang-go g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 
 case "$what" in
