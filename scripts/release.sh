@@ -199,7 +199,7 @@ if [ "$mode" = sign ]; then
   # Every signature carries its timestamp: osslsigncode shows the countersignature's time even
   # where this machine does not trust the certificate.
   for f in "dist/$setup" "dist/$bare"; do
-    osslsigncode verify -in "$f" 2>/dev/null | grep -q 'Timestamp time:' ||
+    grep -q 'Timestamp time:' <<<"$(osslsigncode verify -in "$f" 2>/dev/null || true)" ||
       { echo "release.sh: $f carries no timestamp" >&2; exit 1; }
   done
   # The signatures tarball: the detached signatures, and the sums of what they make and of the
@@ -311,7 +311,8 @@ done
 if [ "$mode" != unsigned ]; then
   echo "  unsigned build (SHA256SUMS.unsigned):"
   sed 's/^\([0-9a-f]*\)  \(.*\)$/    \2  \1/' dist/SHA256SUMS.unsigned
-  echo "  timestamp of $setup's signature: $(osslsigncode verify -in "dist/$setup" 2>/dev/null | sed -n 's/^[[:space:]]*Timestamp time: //p' | head -n 1)"
+  stamp=$(osslsigncode verify -in "dist/$setup" 2>/dev/null || true)
+  echo "  timestamp of $setup's signature: $(sed -n 's/^[[:space:]]*Timestamp time: //p' <<<"$stamp" | head -n 1)"
 fi
 echo "  winget manifests in dist/winget/ ($package_id)"
 echo "Took $(($(date +%s) - started)) s."
