@@ -1,15 +1,19 @@
 # Builds: windows
 """scripts/release.sh, as a releaser runs it: two copies of the checkout, in folders of different
 path lengths and built one after the other, give the same bytes (diffoscope shows where they do
-not); the Linux helper that ships runs on any current desktop Linux; and a release signed with a
-throwaway certificate verifies (the helper, the setup, and the uninstaller that the setup
-installs under Wine), while a copy with one byte changed does not.
+not); the Linux helper that ships runs on any current desktop Linux; a release signed through a
+key on a throwaway SoftHSM2 token, with a loopback time-stamping service (signing.py), is
+timestamped and verifies, and scripts/attach-signatures.sh in the other copy, with no key, gives
+the same bytes of every file; every program that the signed setup carries or writes verifies
+(the setup unpacked by 7-Zip, and the Uninstall.exe that setup installs under Wine); and the winget
+manifests hold the schema's required fields and describe the real setup.
 
 The copies hold the checkout's files as they are (changes not yet committed included), each in a
 repository of its own with one commit of the checkout's last commit time. Registered for the
-Windows build only: the release builds both.
+Windows build only: the release builds both. The builds are shared by the cases, in order.
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -17,8 +21,11 @@ import subprocess
 import tarfile
 import time
 
+import yaml
+
 import harness
 from harness import case
+import signing
 
 ARGS = harness.parse_args()
 ROOT = harness.ROOT
@@ -53,40 +60,39 @@ def copy_checkout(to):
     return int(when)
 
 
-def release(folder, env=None, label=""):
-    """Runs the copy's release.sh; returns its output. The build's own log is in the copy."""
+def release(folder, env=None, label="", script="scripts/release.sh", args=(), ok=True):
+    """Runs the copy's release.sh (or another script); returns its output. The build's own log is
+    in the copy. The environment's signing settings are dropped unless env gives them."""
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith("MIREL_SIGN_") and k != "SOFTHSM2_CONF"}
     t0 = time.monotonic()
-    cp = subprocess.run(["scripts/release.sh"], cwd=folder, env=dict(os.environ, **(env or {})),
+    cp = subprocess.run([script, *args], cwd=folder, env=dict(base, **(env or {})),
                         capture_output=True, text=True, timeout=3000)
     STATE.setdefault("times", []).append(f"{label} {time.monotonic() - t0:.0f} s")
-    assert cp.returncode == 0, f"release.sh in {folder}: exit {cp.returncode}\n{cp.stdout}\n{cp.stderr}"
-    return cp.stdout
+    if ok:
+        assert cp.returncode == 0, f"{script} in {folder}: exit {cp.returncode}\n{cp.stdout}\n{cp.stderr}"
+    return cp if not ok else cp.stdout
 
 
 def dist(folder):
     d = os.path.join(folder, "dist")
-    return {name: open(os.path.join(d, name), "rb").read() for name in sorted(os.listdir(d))}
-
-
-def assert_same_dist(a, b, what):
-    """Compares the two dist folders; where they differ, prints diffoscope's report."""
-    da, db = dist(a), dist(b)
-    assert sorted(da) == sorted(db), f"{what}: {sorted(da)} and {sorted(db)}"
-    differ = [n for n in da if da[n] != db[n]]
-    for name in differ:
-        report = subprocess.run(
-            ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", "400000",
-             os.path.join(a, "dist", name), os.path.join(b, "dist", name)],
-            capture_output=True, text=True, timeout=900)
-        print(f"---- diffoscope: {name} ({what})\n{report.stdout}{report.stderr}", flush=True)
-    assert not differ, f"{what}: different bytes in {differ} (diffoscope's report above)"
-    return da
+    files = {}
+    for top, _, names in os.walk(d):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, d)] = f.read()
+    return dict(sorted(files.items()))
 
 
 VERSION = "0.8.0"
 SETUP = f"MirelHelperSetup-{VERSION}.exe"
 BARE = f"MirelHelper-{VERSION}.exe"
 TARBALL = f"mirel-helper-{VERSION}-linux-x86_64.tar.gz"
+SIGNATURES = f"mirel-helper-{VERSION}-signatures.tar.gz"
+PACKAGE = "Vantoria.MirelHelper"
+WINGET = [f"winget/{PACKAGE}.yaml", f"winget/{PACKAGE}.installer.yaml",
+          f"winget/{PACKAGE}.locale.en-US.yaml"]
 
 
 # ---- Cases ----------------------------------------------------------------------------------------
@@ -100,7 +106,10 @@ def two_copies_built_apart_give_the_same_bytes():
     # The second one later, from another time zone, locale and file mode mask.
     out = release(SECOND, {"TZ": "Pacific/Auckland", "LC_ALL": "C", "LANG": "C"}, label="second")
     files = assert_same_dist(FIRST, SECOND, "two unsigned releases")
-    assert sorted(files) == sorted([SETUP, BARE, TARBALL, "SHA256SUMS"]), sorted(files)
+    assert sorted(files) == sorted([SETUP, BARE, TARBALL, "SHA256SUMS", "SHA256SUMS.unsigned"]
+                                   + WINGET), sorted(files)
+    assert files["SHA256SUMS.unsigned"] == files["SHA256SUMS"]
+    STATE["unsigned"] = files
     sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(FIRST, "dist"),
                           capture_output=True, text=True)
     assert sums.returncode == 0 and sums.stdout.count(": OK") == 3, sums.stdout + sums.stderr
@@ -155,59 +164,212 @@ def the_linux_helper_runs_on_any_current_linux():
         assert helper.wait(60) == 0
 
 
-def make_certificate(folder):
-    os.makedirs(folder)
-    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                    "-subj", "/CN=Mirel Helper release test", "-days", "2",
-                    "-addext", "keyUsage=critical,digitalSignature",
-                    "-addext", "extendedKeyUsage=codeSigning",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    return cert, key
 
-
-def verify(path, cert):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", path],
-                          capture_output=True, text=True)
+def contains_pin(folder):
+    """The files under folder (the repository's own excepted) that hold the token's PIN."""
+    found = []
+    for top, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != ".git"]
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if signing.PIN.encode() in f.read():
+                        found.append(os.path.relpath(path, folder))
+    return found
 
 
 @case
-def a_signed_release_verifies_and_a_changed_byte_does_not():
-    cert, key = make_certificate(os.path.join(TMP, "certificate"))
-    env = {"MIREL_SIGN_CERT": cert, "MIREL_SIGN_KEY": key}
-    out = release(SECOND, env, label="second signed")
-    assert "signed by" in out and "Mirel Helper release test" in out, out
-    release(FIRST, env, label="first signed")
-    files = assert_same_dist(FIRST, SECOND, "two releases signed with one key")
-
-    signed = os.path.join(SECOND, "dist")
-    for name in (BARE, SETUP):
-        v = verify(os.path.join(signed, name), cert)
-        assert v.returncode == 0, f"{name}: {v.stdout}{v.stderr}"
-        when = re.search(r"Signing time: (.+)", v.stdout)
-        assert when and time.strptime(when.group(1).strip(), "%b %d %H:%M:%S %Y %Z")[:6] == \
-            time.gmtime(STATE["epoch"])[:6], (name, when and when.group(1))
+def a_release_signed_on_a_token_is_timestamped_and_attach_reproduces_it_elsewhere():
+    sign = signing.Signing(os.path.join(TMP, "signing"))
+    out = release(FIRST, sign.env(), label="first, signed on the token")
+    assert f"signed by CN = {signing.SUBJECT}" in out, out
+    files = dist(FIRST)
+    assert sorted(files) == sorted([SETUP, BARE, TARBALL, SIGNATURES, "SHA256SUMS",
+                                    "SHA256SUMS.unsigned"] + WINGET), sorted(files)
+    # The unsigned build inside the signed release is the one that anyone rebuilds.
+    assert files["SHA256SUMS.unsigned"] == STATE["unsigned"]["SHA256SUMS"]
+    assert files[TARBALL] == STATE["unsigned"][TARBALL]
+    sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(FIRST, "dist"),
+                          capture_output=True, text=True)
+    assert sums.returncode == 0 and sums.stdout.count(": OK") == 3, sums.stdout + sums.stderr
+    for name in (SETUP, BARE):
+        assert files[name] != STATE["unsigned"][name], f"{name} is not signed"
+        stamp = sign.assert_signed(os.path.join(FIRST, "dist", name))
+        print(f"osslsigncode verify {name}: {stamp}", flush=True)
         changed = bytearray(files[name])
         changed[len(changed) // 2] ^= 0x01
         copy = os.path.join(TMP, "changed-" + name)
         with open(copy, "wb") as f:
             f.write(changed)
-        v = verify(copy, cert)
+        v = sign.verify(copy)
         assert v.returncode != 0, f"{name} with a changed byte verifies: {v.stdout}"
+    with tarfile.open(os.path.join(FIRST, "dist", SIGNATURES)) as t:
+        members = sorted(m.name for m in t.getmembers() if m.isfile())
+    top = f"mirel-helper-{VERSION}-signatures/"
+    plugins = sorted(m[len(top) + 8:-4] for m in members if m.startswith(top + "plugins/"))
+    assert {"System.dll", "nsDialogs.dll"} <= set(plugins), members
+    assert members == sorted(top + n for n in [
+        "MirelHelper.exe.pem", "MirelHelperSetup.exe.pem", "Uninstall.exe.pem", "SHA256SUMS",
+        "SHA256SUMS.unsigned"] + [f"plugins/{p}.pem" for p in plugins]), members
+    STATE["plugins"] = plugins
+    # One timestamp for each signature. The PIN was in no process's command line while one was
+    # being made, and is in no file of the copy: build logs, CMake's caches, the signing
+    # scripts, dist/.
+    assert sign.requests == 3 + len(plugins), (sign.requests, plugins)
+    assert not sign.leaks, sign.leaks
+    assert not contains_pin(FIRST), contains_pin(FIRST)
+
+    # The second copy attaches the signatures to its own unsigned build, with no key or token.
+    sigs = os.path.join(TMP, SIGNATURES)
+    shutil.copyfile(os.path.join(FIRST, "dist", SIGNATURES), sigs)
+    out = release(SECOND, {"TZ": "Pacific/Auckland"}, label="second, attached",
+                  script="scripts/attach-signatures.sh", args=[sigs])
+    assert f"signatures attached from {SIGNATURES}" in out, out
+    assert_same_dist(FIRST, SECOND, "a signed release and the signatures attached elsewhere")
+
+    # Sums of an unsigned build that is not this one: refused before anything is attached.
+    forged = os.path.join(TMP, "forged")
+    with tarfile.open(sigs) as t:
+        t.extractall(forged)
+    listed = os.path.join(forged, top, "SHA256SUMS.unsigned")
+    with open(listed) as f:
+        text = f.read()
+    with open(listed, "w") as f:
+        f.write(("0" if text[0] != "0" else "1") + text[1:])
+    forged_tar = os.path.join(TMP, "forged-" + SIGNATURES)
+    with tarfile.open(forged_tar, "w:gz") as t:
+        t.add(os.path.join(forged, top), arcname=top)
+    cp = release(SECOND, label="second, forged sums", script="scripts/attach-signatures.sh",
+                 args=[forged_tar], ok=False)
+    assert cp.returncode == 1 and "is not the one that was signed" in cp.stderr, \
+        cp.stdout + cp.stderr
+    STATE["signing"] = sign
+
+
+def is_pe(path):
+    with open(path, "rb") as f:
+        return f.read(2) == b"MZ"
+
+
+def unpack(archive, to):
+    cp = subprocess.run(["7z", "x", "-y", f"-o{to}", archive], capture_output=True, text=True,
+                        timeout=300)
+    assert cp.returncode == 0, f"7z {archive}: {cp.stdout}{cp.stderr}"
+
+
+@case
+def every_program_that_the_signed_setup_carries_or_writes_verifies():
+    sign = STATE["signing"]
+    setup = os.path.join(FIRST, "dist", SETUP)
+    inside = os.path.join(TMP, "unpacked")
+    unpack(setup, inside)
+    unpack(os.path.join(inside, "Uninstall.exe"), os.path.join(inside, "Uninstall.exe.contents"))
+    programs = []
+    for top, _, names in os.walk(inside):
+        for name in names:
+            path = os.path.join(top, name)
+            if is_pe(path):
+                programs.append(os.path.relpath(path, inside))
+                sign.assert_signed(path, os.path.relpath(path, inside))
+    assert {"MirelHelper.exe", "Uninstall.exe", "$PLUGINSDIR/System.dll",
+            "$PLUGINSDIR/nsDialogs.dll", "Uninstall.exe.contents/$PLUGINSDIR/System.dll"} <= \
+        set(programs), sorted(programs)
+    # Each plugin packed is one whose signature the signatures tarball holds.
+    assert sorted({os.path.basename(p) for p in programs if p.endswith(".dll")}) == \
+        STATE["plugins"], (sorted(programs), STATE["plugins"])
+    with open(os.path.join(inside, "MirelHelper.exe"), "rb") as f:
+        assert f.read() == dist(FIRST)[BARE], "the setup packs another helper than the bare one"
+    print(f"signed setup: {len(programs)} programs inside, each verifies", flush=True)
 
     # What setup installs: the signed helper, and an uninstaller signed as it was packed.
     px = harness.prefix(ARGS.build_dir)
-    cp = px.run(os.path.join(signed, SETUP), "/S", "/NOSTART",
+    cp = px.run(setup, "/S", "/NOSTART",
                 env={"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}, timeout=300)
     assert cp.returncode == 0, cp.stderr
     users = os.path.join(px.path, "drive_c", "users")
     user = next(u for u in os.listdir(users) if u != "Public")
     folder = os.path.join(users, user, "AppData", "Local", "Programs", "Mirel Helper")
     with open(os.path.join(folder, "MirelHelper.exe"), "rb") as f:
-        assert f.read() == files[BARE], "the installed helper is not the signed one"
-    v = verify(os.path.join(folder, "Uninstall.exe"), cert)
-    assert v.returncode == 0, f"Uninstall.exe: {v.stdout}{v.stderr}"
-    print("release.sh runs: " + ", ".join(STATE["times"]), flush=True)
+        assert f.read() == dist(FIRST)[BARE], "the installed helper is not the signed one"
+    sign.assert_signed(os.path.join(folder, "Uninstall.exe"), "the installed Uninstall.exe")
+    STATE["prefix"] = px
+    print("release runs: " + ", ".join(STATE["times"]), flush=True)
+
+
+# The fields that winget's manifest schemas 1.10.0 require (manifest.version.1.10.0.json,
+# manifest.installer.1.10.0.json, manifest.defaultLocale.1.10.0.json), and those of each
+# entry of Installers.
+REQUIRED = {
+    "version": ["PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType",
+                "ManifestVersion"],
+    "installer": ["PackageIdentifier", "PackageVersion", "Installers", "ManifestType",
+                  "ManifestVersion"],
+    "defaultLocale": ["PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
+                      "PackageName", "License", "ShortDescription", "ManifestType",
+                      "ManifestVersion"],
+}
+REQUIRED_PER_INSTALLER = ["Architecture", "InstallerUrl", "InstallerSha256"]
+IDENTIFIER = re.compile(r'^[^.\s\\/:*?"<>|\x01-\x1f]{1,32}(\.[^.\s\\/:*?"<>|\x01-\x1f]{1,32}){1,7}$')
+
+
+@case
+def the_winget_manifests_hold_the_required_fields_and_describe_the_real_setup():
+    files = dist(FIRST)
+    manifests = {}
+    for name in WINGET:
+        doc = yaml.safe_load(files[name].decode())
+        manifests[doc["ManifestType"]] = doc
+    assert sorted(manifests) == sorted(REQUIRED), sorted(manifests)
+    for kind, fields in REQUIRED.items():
+        doc = manifests[kind]
+        missing = [f for f in fields if doc.get(f) in (None, "", [])]
+        assert not missing, f"{kind} manifest lacks {missing}"
+        assert doc["ManifestVersion"] == "1.10.0", doc["ManifestVersion"]
+        assert (doc["PackageIdentifier"], str(doc["PackageVersion"])) == (PACKAGE, VERSION), doc
+    assert IDENTIFIER.match(PACKAGE)
+    assert manifests["version"]["DefaultLocale"] == manifests["defaultLocale"]["PackageLocale"]
+    installer = manifests["installer"]
+    [entry] = installer["Installers"]
+    missing = [f for f in REQUIRED_PER_INSTALLER if not entry.get(f)]
+    assert not missing, f"the installer entry lacks {missing}"
+    assert installer["InstallerType"] == "nullsoft" and installer["Scope"] == "user", installer
+    assert installer["Protocols"] == ["mirelhelper"], installer["Protocols"]
+    assert entry["Architecture"] == "x64" and entry["InstallerUrl"].startswith("https://") and \
+        entry["InstallerUrl"].endswith("/" + SETUP), entry
+    assert entry["InstallerSha256"] == hashlib.sha256(files[SETUP]).hexdigest().upper(), \
+        "the manifest's sha256 is not the signed setup's"
+
+    # The product code is setup's key in Apps & features, as setup writes it under Wine.
+    px = STATE["prefix"]
+    key = r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + \
+        installer["ProductCode"]
+    values = px.reg_query(key)
+    assert values is not None, f"setup wrote no {key}"
+    [apps] = installer["AppsAndFeaturesEntries"]
+    for field in ("DisplayName", "Publisher", "DisplayVersion"):
+        assert values[field][1] == str(apps[field]), (field, values.get(field), apps[field])
+    assert apps["ProductCode"] == installer["ProductCode"]
+
+    # The code that the manifest maps to packageInUse is setup's answer to a running helper
+    # that does not close (a stand-in tray window that never answers).
+    in_use = [c["InstallerReturnCode"] for c in installer["ExpectedReturnCodes"]
+              if c["ReturnResponse"] == "packageInUse"]
+    assert len(in_use) == 1, installer["ExpectedReturnCodes"]
+    out = os.path.join(TMP, "deaf.out")
+    with open(out, "wb") as o:
+        deaf = px.run(px.fixture("deaftray"), "MirelHelperTray", wait=False, stdout=o)
+    try:
+        def ready():
+            with open(out, "rb") as f:
+                return f.read().startswith(b"ready")
+        assert harness.wait_until(ready, 60), "the stand-in window did not appear"
+        cp = px.run(os.path.join(FIRST, "dist", SETUP), "/S", "/NOSTART",
+                    env={"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}, timeout=300)
+        assert cp.returncode == in_use[0], (cp.returncode, cp.stderr)
+        assert "did not close" in cp.stderr, cp.stderr
+    finally:
+        deaf.kill()
 
 
 harness.run()
