@@ -65,7 +65,7 @@ TEST(AnyProcess, SeesThisProgramAndStopsWhereVisitSaysSo) {
 
   int visited = 0;
   bool seenSelf = false;
-  EXPECT_FALSE(anyProcess([&](std::string_view name) {
+  EXPECT_FALSE(anyProcess([&](std::string_view name, uint32_t) {
     ++visited;
     seenSelf = seenSelf || name == self;
     return false;
@@ -74,10 +74,10 @@ TEST(AnyProcess, SeesThisProgramAndStopsWhereVisitSaysSo) {
   EXPECT_GT(visited, 1);
 
   int calls = 0;
-  EXPECT_TRUE(anyProcess([&](std::string_view) { return ++calls, true; }));
+  EXPECT_TRUE(anyProcess([&](std::string_view, uint32_t) { return ++calls, true; }));
   EXPECT_EQ(calls, 1);
 
-  EXPECT_TRUE(anyProcess([&](std::string_view name) { return equalFold(name, self); }));
+  EXPECT_TRUE(anyProcess([&](std::string_view name, uint32_t) { return equalFold(name, self); }));
 }
 
 #ifndef _WIN32
@@ -140,7 +140,7 @@ TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
     }
   }
   std::multiset<std::string> names;
-  anyProcess([&](std::string_view name) { return names.emplace(name), false; });
+  anyProcess([&](std::string_view name, uint32_t) { return names.emplace(name), false; });
   for (const auto& c : cases) EXPECT_EQ(names.count(c.want), 1u) << c.argv0;
   for (pid_t pid : children) {
     kill(pid, SIGKILL);
