@@ -65,9 +65,14 @@ TEST(AnyProcess, SeesThisProgramAndStopsWhereVisitSaysSo) {
 
   int visited = 0;
   bool seenSelf = false;
-  EXPECT_FALSE(anyProcess([&](std::string_view name, uint32_t) {
+#ifdef _WIN32
+  const uint32_t ownPid = GetCurrentProcessId();
+#else
+  const uint32_t ownPid = static_cast<uint32_t>(getpid());
+#endif
+  EXPECT_FALSE(anyProcess([&](std::string_view name, uint32_t pid) {
     ++visited;
-    seenSelf = seenSelf || name == self;
+    seenSelf = seenSelf || (name == self && pid == ownPid);
     return false;
   }));
   EXPECT_TRUE(seenSelf) << self;
