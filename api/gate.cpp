@@ -35,6 +35,18 @@ void route(Reply& reply, const Request& request) {
   // Every reply, refusals included, is uncacheable (and closes its connection: Reply says so).
   reply.setHeader("Cache-Control", "no-store");
 
+  // First of all, for every method and path: 127.0.0.1 is every local user's address, and only
+  // the helper's own user may use it. Like every refusal, this one carries no CORS headers. A
+  // request made inside the program has no connection.
+  if (request.connection) {
+    const PeerVerdict peer = judgePeer(*request.connection);
+    if (peer.owner == PeerOwner::OtherUser) {
+      writeJSONError(reply, 403, kOtherUserText);
+      reply.setNote(std::string(kOtherUserText) + " (" + peer.detail + ")");
+      return;
+    }
+  }
+
   // Exact texts only: a page can make a browser send requests to any name that resolves to the
   // loopback address (DNS rebinding), and such a request carries that name as its Host.
   if (!contains(allowedHosts, request.host)) {
@@ -55,18 +67,6 @@ void route(Reply& reply, const Request& request) {
     // Lets a page of a public site reach this loopback address (Private Network Access).
     reply.setHeader("Access-Control-Allow-Private-Network", "true");
     reply.setHeader("Access-Control-Expose-Headers", "X-File-Modified");
-  }
-
-  // For every method and path, preflight included: 127.0.0.1 is every local user's address, and
-  // only the helper's own user may use it. After the CORS headers, so that another user's page
-  // can read why it was refused. A request made inside the program has no connection.
-  if (request.connection) {
-    const PeerVerdict peer = judgePeer(*request.connection);
-    if (peer.owner == PeerOwner::OtherUser) {
-      writeJSONError(reply, 403, kOtherUserText);
-      reply.setNote(std::string(kOtherUserText) + " (" + peer.detail + ")");
-      return;
-    }
   }
 
   // Preflight, for any path: answered before the path is looked at.

@@ -257,8 +257,7 @@ TEST(PeerOwner, ClientThatClosedItsSocketIsNobodys) {
   EXPECT_EQ(verdict.get().owner, PeerOwner::OtherUser);
 }
 
-// The gate refuses another user's requests, every method and path; the refusal carries the CORS
-// headers of an allowed page, so that the page can tell its user why.
+// The gate refuses another user's requests first of all, every method and path, wrong hosts too.
 TEST(PeerGate, AnotherUsersRequestsGet403) {
   if (!runsAsRoot()) GTEST_SKIP() << "needs root, to start a client as uid 65534";
   test_support::BackgroundServer server(route);
@@ -266,14 +265,14 @@ TEST(PeerGate, AnotherUsersRequestsGet403) {
   const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n\r\n";
   const std::vector<std::string> requests = {
       "GET /v1/status" + head, "GET /v1/file/PlayerModel.dat" + head, "POST /v1/launch-game" + head,
-      "OPTIONS /v1/status" + head, "HEAD /v1/status" + head, "GET /nothing-here" + head};
+      "OPTIONS /v1/status" + head, "HEAD /v1/status" + head, "GET /nothing-here" + head,
+      "GET /v1/status HTTP/1.1\r\nHost: wrong\r\n\r\n"};
   OtherUserClient other(server.port(), requests);
   const std::vector<std::string> replies = other.replies();
   ASSERT_EQ(replies.size(), requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 403 ")) << requests[i] << replies[i];
-    EXPECT_NE(replies[i].find("Access-Control-Allow-Origin: http://localhost:4173\r\n"), std::string::npos)
-        << requests[i];
+    EXPECT_EQ(replies[i].find("Access-Control-Allow-Origin"), std::string::npos) << requests[i];
     if (!requests[i].starts_with("HEAD")) {
       EXPECT_TRUE(replies[i].ends_with(R"({"error":"request from another user of this computer"})")) << replies[i];
     }
