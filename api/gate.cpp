@@ -5,6 +5,7 @@
 
 #include "api/endpoints.h"
 #include "api/json.h"
+#include "api/peer_owner.h"
 #include "build_config.h"
 
 namespace mirel {
@@ -33,6 +34,18 @@ bool contains(const auto& list, std::string_view text) {
 void route(Reply& reply, const Request& request) {
   // Every reply, refusals included, is uncacheable (and closes its connection: Reply says so).
   reply.setHeader("Cache-Control", "no-store");
+
+  // First of all, for every method and path: 127.0.0.1 is every local user's address, and only
+  // the helper's own user may use it. Like every refusal, this one carries no CORS headers. A
+  // request made inside the program has no connection.
+  if (request.connection) {
+    const PeerVerdict peer = judgePeer(*request.connection);
+    if (peer.owner == PeerOwner::OtherUser) {
+      writeJSONError(reply, 403, kOtherUserText);
+      reply.setNote(std::string(kOtherUserText) + " (" + peer.detail + ")");
+      return;
+    }
+  }
 
   // Exact texts only: a page can make a browser send requests to any name that resolves to the
   // loopback address (DNS rebinding), and such a request carries that name as its Host.

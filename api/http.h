@@ -1,6 +1,8 @@
 // The request as the handler sees it and the reply under construction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,19 @@ namespace mirel {
 
 inline constexpr unsigned short kPort = 47313;
 
+// One end of a TCP connection over IPv4: the address and the port, in host byte order.
+struct Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// The two ends of the connection a request came over: the client's, and this server's.
+struct ConnectionEnds {
+  Endpoint client;
+  Endpoint server;
+};
+
 // A parsed request. Views are not used here: the request owns its text, so that a handler may
 // outlive the read buffer.
 struct Request {
@@ -17,6 +32,9 @@ struct Request {
   std::string path;    // target path, percent-decoded, without the query
   std::string host;    // the Host header, or the host of an absolute-form target
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  // The connection's ends, set by the server for every request it reads (zero where the system
+  // could not tell them: the client has gone); none for a request made inside the program.
+  std::optional<ConnectionEnds> connection;
 
   // The first value of the header `name` (compared without regard to letter case), or "".
   std::string_view header(std::string_view name) const;

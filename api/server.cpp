@@ -16,6 +16,7 @@
 
 #include "api/json.h"
 #include "api/limits.h"
+#include "api/peer_owner.h"
 #include "api/request_parser.h"
 #include "api/socket_io.h"
 #include "winplat/diagnostics.h"
@@ -114,6 +115,7 @@ void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits
   if (status == ParseStatus::Complete) {
     Request request;
     const RequestKind kind = buildRequest(head, request);
+    request.connection = connectionEnds(s);
     Reply reply(sink, head.method == "HEAD");
     switch (kind) {
       case RequestKind::Route:

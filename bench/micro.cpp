@@ -32,7 +32,7 @@ BENCHMARK(ProcessWalk_gameRunning)->Unit(benchmark::kMicrosecond);
 void ProcessWalk_anyProcess_visitAll(benchmark::State& st) {
   size_t names = 0;
   for (auto _ : st) {
-    mirel::anyProcess([&](std::string_view name) {
+    mirel::anyProcess([&](std::string_view name, uint32_t) {
       names += name.size();
       return false;
     });

@@ -1,5 +1,6 @@
 // Game integration: is the game running, is its launcher installed, start it through the
-// launcher's URL scheme. No state, no cache, no lock.
+// launcher's URL scheme. No state, no cache, no lock. game.cpp holds what both builds share,
+// game_win.cpp and game_posix.cpp the launcher of each.
 #pragma once
 
 #include <optional>
@@ -12,8 +13,10 @@ inline constexpr std::string_view kGameExeName = "Invokers.exe";
 inline constexpr std::string_view kLauncherKey = "Software\\Classes\\invokers-titan-legacy";
 inline constexpr std::string_view kLauncherLink = "invokers-titan-legacy://";
 
-// True while a process whose executable file name is "Invokers.exe" runs (name compared by
-// Unicode simple case folding). Every failure reads as false.
+// True while a process whose executable file name is "Invokers.exe" (name compared by Unicode
+// simple case folding) runs as the player: a live process of the helper's own user (on Windows
+// also in its session; natively not a zombie). Another user's game is not this player's. Every
+// failure reads as false.
 bool gameRunning();
 // True when the helper can start the game: on Windows when the launcher's URL scheme is
 // registered for the user or the machine; natively when the snapshot folder in use was found in

@@ -55,10 +55,11 @@ Status writeText(const RegKey& key, std::string_view name, std::string_view text
 Status deleteValue(const RegKey& key, std::string_view name);
 
 // ---- Processes, shell, message box, executable -------------------------------------------
-// Calls `visit` with the executable file name of each running process, in the system's order,
-// until `visit` returns true. Returns true exactly when `visit` did; every failure (no process
-// list, a failing step of the walk) ends the walk and returns false.
-bool anyProcess(const std::function<bool(std::string_view exeName)>& visit);
+// Calls `visit` with the executable file name and the process id of each running process, in the
+// system's order, until `visit` returns true. Returns true exactly when `visit` did; every failure
+// (no process list, a failing step of the walk) ends the walk and returns false. Every process of
+// the system is listed, whoever runs it (winplat/process_user.h tells whose it is).
+bool anyProcess(const std::function<bool(std::string_view exeName, uint32_t pid)>& visit);
 
 // Hands `target` to the shell's "open" verb (the default browser for a web address). A failure
 // goes to reportFailure (winplat/diagnostics.h); the caller learns nothing of it.

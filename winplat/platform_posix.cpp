@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,7 @@ Status writeText(const RegKey&, std::string_view, std::string_view) { return reg
 Status deleteValue(const RegKey&, std::string_view) { return registryMissing(); }
 
 // ---- Processes, shell, message box, executable ---------------------------------------------
-bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
+bool anyProcess(const std::function<bool(std::string_view exeName, uint32_t pid)>& visit) {
   const UniqueDir proc(opendir("/proc"));
   if (!proc) return false;
   const int procFd = dirfd(proc.get());
@@ -115,6 +116,8 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
     if (entry == nullptr) return false;  // the end of the list, or a failing step
     const std::string_view pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    uint32_t id = 0;
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), id).ec != std::errc()) continue;
     // A program under Wine shows its Windows file name in one of these: comm holds the name
     // that the loader gave the process, argv[0] the Windows path of the executable. comm alone
     // is enough for most processes, and it is by far the cheaper read (argv[0] is read from the
@@ -125,7 +128,7 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
       std::string_view c(comm, static_cast<size_t>(commBytes));
       if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
       names[0] = c;
-      if (!c.empty() && visit(c)) return true;
+      if (!c.empty() && visit(c, id)) return true;
     }
     if (commBytes >= 0 && !commMayHideName(names[0])) continue;
     const long argvBytes = readProcFile(procFd, pid, "/cmdline", cmdline, sizeof cmdline);
@@ -138,7 +141,7 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
       }
       names[1] = lastComponent(argv0.substr(0, argv0.find('\0')));  // argv[0] ends at its NUL
     }
-    if (!names[1].empty() && names[1] != names[0] && visit(names[1])) return true;
+    if (!names[1].empty() && names[1] != names[0] && visit(names[1], id)) return true;
   }
 }
 

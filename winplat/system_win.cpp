@@ -17,7 +17,7 @@ namespace mirel {
 // The walk relies on the 64-bit layout of the record (its size goes into dwSize).
 static_assert(sizeof(PROCESSENTRY32W) == 568);
 
-bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
+bool anyProcess(const std::function<bool(std::string_view exeName, uint32_t pid)>& visit) {
   const win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   // One record for the whole walk: zeroed once, then refilled by each call.
@@ -25,7 +25,7 @@ bool anyProcess(const std::function<bool(std::string_view exeName)>& visit) {
   entry.dwSize = sizeof(entry);
   for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
     const size_t units = wcsnlen(entry.szExeFile, std::size(entry.szExeFile));
-    if (visit(win::narrow(entry.szExeFile, units))) return true;
+    if (visit(win::narrow(entry.szExeFile, units), entry.th32ProcessID)) return true;
   }
   return false;
 }

@@ -71,16 +71,40 @@ class Programs:
         self.lock = open(GAME_LOCK, "a")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
 
-    def start(self, name):
+    def start(self, name, uid=None):
+        """Starts the stand-in as `name`; natively, as the user `uid` when given."""
         path = os.path.join(self.folder, name)
         if ARGS.windows:
             shutil.copy2(harness.prefix(ARGS.build_dir).fixture("sleeper"), path)
             proc = harness.prefix(ARGS.build_dir).run(path, "600", wait=False)
         else:
             shutil.copy2("/bin/sleep", path)
-            proc = subprocess.Popen([path, "600"])
+            os.chmod(self.folder, 0o755)
+            os.chmod(os.path.dirname(self.folder), 0o755)
+            user = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+            proc = subprocess.Popen(user + [path, "600"])
         self.procs.append((path, proc))
         return path
+
+    def start_zombie(self, name):
+        """Natively: the stand-in as the child of a process that never reaps it, once it has
+        exited. Returns the zombie's process id."""
+        path = os.path.join(self.folder, name)
+        shutil.copy2("/bin/sleep", path)
+        parent = subprocess.Popen(
+            ["python3", "-c", "import os, sys, time\n"
+             "pid = os.fork()\n"
+             "if pid == 0: os.execv(sys.argv[1], [sys.argv[1], '0'])\n"
+             "print(pid, flush=True)\n"
+             "time.sleep(600)\n", path], stdout=subprocess.PIPE)
+        self.procs.append((path, parent))
+        pid = int(parent.stdout.readline())
+
+        def dead():
+            with open(f"/proc/{pid}/status") as f:
+                return any(line.startswith("State:\tZ") for line in f)
+        assert harness.wait_until(dead, 30), "the stand-in did not become a zombie"
+        return pid
 
     def running(self, path):
         """True once the process started from `path` is in the system's process list."""
@@ -127,6 +151,27 @@ def game_process_by_name():
             assert settled("game", "running") == "running", name
             progs.end()
             assert settled("game", "stopped") == "stopped", name
+    finally:
+        progs.close()
+
+
+@case
+def only_the_players_own_live_game_counts():
+    """Natively: a stand-in of another user (uid 65534), and one that has exited but was never
+    reaped, are not the player's game; the player's own is."""
+    if ARGS.windows:
+        return  # Wine runs every program as the one user of its prefix
+    start_helper()
+    progs = Programs()
+    try:
+        other = progs.start("Invokers.exe", uid=65534)
+        assert harness.wait_until(lambda: progs.running(other), 30)
+        progs.start_zombie("INVOKERS.EXE")
+        for _ in range(3):
+            assert status()["game"] == "stopped"
+            time.sleep(0.3)
+        progs.start("invokers.exe")
+        assert settled("game", "running") == "running"
     finally:
         progs.close()
 

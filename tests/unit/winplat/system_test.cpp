@@ -65,19 +65,24 @@ TEST(AnyProcess, SeesThisProgramAndStopsWhereVisitSaysSo) {
 
   int visited = 0;
   bool seenSelf = false;
-  EXPECT_FALSE(anyProcess([&](std::string_view name) {
+#ifdef _WIN32
+  const uint32_t ownPid = GetCurrentProcessId();
+#else
+  const uint32_t ownPid = static_cast<uint32_t>(getpid());
+#endif
+  EXPECT_FALSE(anyProcess([&](std::string_view name, uint32_t pid) {
     ++visited;
-    seenSelf = seenSelf || name == self;
+    seenSelf = seenSelf || (name == self && pid == ownPid);
     return false;
   }));
   EXPECT_TRUE(seenSelf) << self;
   EXPECT_GT(visited, 1);
 
   int calls = 0;
-  EXPECT_TRUE(anyProcess([&](std::string_view) { return ++calls, true; }));
+  EXPECT_TRUE(anyProcess([&](std::string_view, uint32_t) { return ++calls, true; }));
   EXPECT_EQ(calls, 1);
 
-  EXPECT_TRUE(anyProcess([&](std::string_view name) { return equalFold(name, self); }));
+  EXPECT_TRUE(anyProcess([&](std::string_view name, uint32_t) { return equalFold(name, self); }));
 }
 
 #ifndef _WIN32
@@ -140,7 +145,7 @@ TEST(PosixAnyProcess, OffersTheLastComponentOfArgvZeroOnEitherSeparator) {
     }
   }
   std::multiset<std::string> names;
-  anyProcess([&](std::string_view name) { return names.emplace(name), false; });
+  anyProcess([&](std::string_view name, uint32_t) { return names.emplace(name), false; });
   for (const auto& c : cases) EXPECT_EQ(names.count(c.want), 1u) << c.argv0;
   for (pid_t pid : children) {
     kill(pid, SIGKILL);
