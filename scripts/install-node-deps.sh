@@ -2,7 +2,8 @@
 # Installs the npm packages of the tests from the committed lock file: playwright-core drives
 # Debian's chromium and puppeteer-core Debian's firefox-esr (no browser is downloaded), typescript
 # checks the client module's declaration, and the OpenAPI tools (@apidevtools/swagger-parser,
-# @redocly/cli, @stoplight/spectral-cli, openapi-typescript) check the API contract. Every
+# @redocly/cli, @stoplight/spectral-cli, openapi-typescript, @hey-api/openapi-ts, and
+# @stoplight/prism-cli) check, generate from and mock the API contract. Every
 # version's engines allow Node.js 20. Their usage reports stay off.
 set -euo pipefail
 cd "$(dirname "$0")/.."

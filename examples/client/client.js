@@ -1,10 +1,12 @@
 // Reference client of the Mirel Helper API: what a page of the Vantoria site does with the
-// helper, built on the client module mirel-helper.js. It polls the status record, fetches the four
-// snapshot files once the roster is ready, offers what starts the game (the launch, or the game's
-// site when the launcher is missing; nothing while the game runs), and tells the user why the
-// helper cannot be reached.
+// helper, built on the client module mirel-helper.js. It watches the status record, fetches the
+// four snapshot files once the roster is ready, offers what starts the game (the launch, or the
+// game's site when the launcher is missing; nothing while the game runs), and tells the user why
+// the helper cannot be reached: with a "Connect to Mirel Helper" button while the browser needs
+// the user's permission first.
 import {
-  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, fetchRoster, launchGame, launchOffer, watchStatus,
+  DEFAULT_HELPER, MirelHelperError, SNAPSHOT_FILES, connect, fetchRoster, launchGame, launchOffer,
+  watchStatus,
 } from './mirel-helper.js';
 
 // Where the helper listens. "?helper=http://host:port" points the page elsewhere, which tests
@@ -25,6 +27,7 @@ const CONNECTION_TEXT = {
   checking: 'Looking for Mirel Helper on this PC…',
   connected: 'Connected to Mirel Helper.',
   'not-running': 'Mirel Helper is not running on this PC.',
+  permission: 'Your browser needs your permission before this page may reach Mirel Helper.',
   blocked: 'This browser blocked the page from reaching Mirel Helper.',
   refused: 'Mirel Helper refused this site.',
   'outside-page': 'Mirel Helper serves only pages of the Vantoria site, and of http://localhost:4173 ' +
@@ -68,19 +71,40 @@ function formatTime(ms) {
   return ago < 120 ? `${when} (${ago} s ago)` : when;
 }
 
+// Shows a time in `element`, `prefix` and `suffix` around it. Such times are shown again every
+// second (see below), so that "(17 s ago)" stays true.
+function showTime(element, ms, prefix = '', suffix = '') {
+  element.dataset.time = ms;
+  element.dataset.prefix = prefix;
+  element.dataset.suffix = suffix;
+  element.textContent = prefix + formatTime(ms) + suffix;
+}
+
+function clearTime(element, text) {
+  delete element.dataset.time;
+  element.textContent = text;
+}
+
+setInterval(() => {
+  if (document.visibilityState === 'hidden') return;
+  for (const e of document.querySelectorAll('[data-time]')) {
+    e.textContent = e.dataset.prefix + formatTime(Number(e.dataset.time)) + e.dataset.suffix;
+  }
+}, 1000);
+
 function showStatus(status) {
   $('helper').textContent = `${status.app} ${status.version} (${status.platform})`;
   $('game').textContent = status.game === 'running' ? 'Running' : 'Not running';
   $('launcher').textContent = status.launcher ? 'Installed' : 'Not installed';
   $('sync').textContent = SYNC_TEXT[status.state] ?? status.state;
   $('sync').dataset.state = status.state;
-  $('saved').textContent = status.saved === null ? 'Never' : formatTime(status.saved);
+  if (status.saved === null) clearTime($('saved'), 'Never'); else showTime($('saved'), status.saved);
   $('saved').dataset.ms = status.saved ?? '';
   $('path').textContent = status.path;
   showLaunch(launchOffer(status));
 }
 
-// One status update of the module's polling: the connection box, the status, and a sync whenever
+// One status update of the module's watch: the connection box, the status, and a sync whenever
 // the roster is ready and newer than the files we hold.
 async function onUpdate(update) {
   if (update.connection !== 'connected') {
@@ -102,22 +126,22 @@ async function onUpdate(update) {
 // ---- Snapshot files --------------------------------------------------------------------------
 
 async function sync() {
-  $('files-note').textContent = 'Fetching the snapshot files…';
+  clearTime($('files-note'), 'Fetching the snapshot files…');
   let fetched;
   try {
     fetched = await fetchRoster(OPTIONS);
   } catch (e) {
-    $('files-note').textContent = `The snapshot files could not be fetched (${e.message}); trying again shortly.`;
+    clearTime($('files-note'), `The snapshot files could not be fetched (${e.message}); trying again shortly.`);
     return;
   }
   if (!fetched.files) {
-    $('files-note').textContent = 'The game saved while the files were fetched; trying again shortly.';
+    clearTime($('files-note'), 'The game saved while the files were fetched; trying again shortly.');
     return;
   }
   fetched.files.forEach(showFile);
   roster.saved = fetched.status.saved;
   roster.files = new Map([...fetched.files].map(([name, f]) => [name, { bytes: f.bytes, modified: f.modified }]));
-  $('files-note').textContent = `Roster of ${formatTime(roster.saved)}: ready to upload.`;
+  showTime($('files-note'), roster.saved, 'Roster of ', ': ready to upload.');
 }
 
 function showFile(file) {
@@ -128,7 +152,7 @@ function showFile(file) {
   // The helper leaves the time out when it could not read it.
   row.dataset.modified = file.modified ?? '';
   size.textContent = `${file.bytes.length.toLocaleString()} bytes`;
-  modified.textContent = file.modified === null ? 'unknown' : formatTime(file.modified);
+  if (file.modified === null) clearTime(modified, 'unknown'); else showTime(modified, file.modified);
 }
 
 // ---- Game launch -----------------------------------------------------------------------------
@@ -175,6 +199,17 @@ for (const name of SNAPSHOT_FILES) {
   row.insertCell().textContent = '–';
 }
 $('launch').addEventListener('click', launch);
+// The browser asks the user for its permission on the first request after this click; the
+// module's watch then finds the helper.
+$('connect').addEventListener('click', async () => {
+  $('connect').disabled = true;
+  try {
+    const diagnosis = await connect(OPTIONS);
+    if (diagnosis !== 'connected') showConnection(diagnosis);
+  } finally {
+    $('connect').disabled = false;
+  }
+});
 try {
   window.mirelWatch = watchStatus(onUpdate, OPTIONS);
 } catch (e) {

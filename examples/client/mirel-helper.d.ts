@@ -3,6 +3,9 @@
 // (a test checks both ways). The module works in web pages of the origins that the helper
 // serves only: elsewhere every call rejects (watchStatus throws) with reason "outside-page".
 
+/** This module's version (the helper's is the status record's `version`). */
+export declare const VERSION: string;
+
 /** Where the helper listens: http://127.0.0.1:47313. */
 export declare const DEFAULT_HELPER: string;
 
@@ -14,6 +17,8 @@ export declare const SNAPSHOT_FILES: readonly [
   'PlayerHeroesModel.dat', 'PlayerAnimasModel.dat', 'PlayerModel.dat', 'PlayerRelicsModel.dat',
 ];
 export type SnapshotFileName = (typeof SNAPSHOT_FILES)[number];
+/** A file name: one of the four, offered for completion, or any other text (which gets a 404). */
+export type AnyFileName = SnapshotFileName | (string & {});
 
 /** The helper's status record (GET /v1/status). */
 export interface HelperStatus {
@@ -36,7 +41,7 @@ export interface HelperStatus {
 }
 
 export interface SnapshotFile {
-  name: SnapshotFileName | string;
+  name: AnyFileName;
   bytes: Uint8Array;
   /** The file's modification time in milliseconds since 1970; null when the helper could not read it. */
   modified: number | null;
@@ -48,8 +53,12 @@ export interface Roster {
   files: Map<string, SnapshotFile> | null;
 }
 
-/** Why the helper cannot be reached. */
-export type Unreachable = 'not-running' | 'blocked' | 'refused';
+/**
+ * Why the helper cannot be reached: "permission" while the browser needs the user's permission
+ * first (call connect() from a click), "blocked" when the browser stopped the page's requests,
+ * "not-running" when nothing answered, "refused" when the helper does not serve this site.
+ */
+export type Unreachable = 'permission' | 'blocked' | 'not-running' | 'refused';
 
 /**
  * What a failed call found: the reasons of Unreachable; "error" when the helper answered with an
@@ -82,7 +91,7 @@ export declare class MirelHelperError extends Error {
 export declare function readStatus(options?: RequestOptions): Promise<HelperStatus>;
 
 /** One snapshot file. A name the helper does not serve rejects with reason "error", status 404. */
-export declare function fetchFile(name: SnapshotFileName | string, options?: RequestOptions): Promise<SnapshotFile>;
+export declare function fetchFile(name: AnyFileName, options?: RequestOptions): Promise<SnapshotFile>;
 
 /** The status and, once its state is "ready", the four files of one save. */
 export declare function fetchRoster(options?: RequestOptions): Promise<Roster>;
@@ -112,36 +121,58 @@ export declare function launchGame(options?: LaunchOptions): Promise<LaunchOffer
 
 /**
  * Tells whether the helper serves this page ("connected") and otherwise why it cannot be
- * reached. `timedOut`: a request of the caller's got no answer at all in time.
+ * reached. Makes no request while permissionPending(). `timedOut`: a request of the caller's got
+ * no answer at all in time; `failed`: one failed at once.
  */
-export declare function diagnose(options?: RequestOptions & { timedOut?: boolean }): Promise<Diagnosis>;
+export declare function diagnose(options?: RequestOptions & { timedOut?: boolean; failed?: boolean }): Promise<Diagnosis>;
 
 /** This page's permission to reach the loopback address, or null where the browser has none. */
 export declare function localNetworkPermission(): Promise<PermissionState | null>;
+
+/**
+ * Whether a request now would make the browser ask the user for the permission to reach the
+ * loopback address: the page is not served from this PC, the permission reads "prompt", and
+ * connect() has not been called in this page. The module makes no request of its own meanwhile.
+ */
+export declare function permissionPending(): Promise<boolean>;
+
+/**
+ * For a click on "Connect to Mirel Helper": reads the status, which lets the browser ask the user
+ * for its permission, and makes every watchStatus() of this browser look for the helper again.
+ * Resolves with the diagnosis after the read.
+ */
+export declare function connect(options?: RequestOptions): Promise<Diagnosis>;
 
 export type StatusUpdate =
   | { connection: 'connected'; status: HelperStatus }
   | { connection: FailureReason; error: unknown };
 
 export interface WatchOptions extends RequestOptions {
-  /** Milliseconds between status reads while the helper answers (2000 when left out). */
+  /**
+   * Milliseconds between looks while the helper cannot be reached, in the first minute, and
+   * between status reads of a helper without the event stream (2000 when left out).
+   */
   interval?: number;
-  /** The longest wait while the helper cannot be reached (30000 when left out). */
+  /** The longest wait while the helper cannot be reached, after the first minute (30000 when left out). */
   maxInterval?: number;
 }
 
 export interface Watch {
-  /** Ends the polling. */
+  /** Ends the watch; another tab of the browser takes the connection over. */
   stop(): void;
-  /** Reads the status now. */
+  /** Reads the status again now (reconnects the stream). */
   refresh(): void;
 }
 
 /**
- * Reads the status now and then every `interval` ms. While the helper cannot be reached the wait
- * doubles up to `maxInterval`; while the page is hidden nothing is read, and the status is read
- * at once when it shows again. A reply that stalls ends with its timeout, and the polling goes
- * on. Throws at once outside a web page.
+ * Gives the status now and each time it changes, from the helper's event stream (GET
+ * /v1/events), or by polling a helper that has none; one tab of the browser holds the
+ * connection (a Web Lock) and hands the updates to the others (a BroadcastChannel). While the
+ * helper cannot be reached it is looked for every `interval` ms for the first minute, then ever
+ * less often up to `maxInterval`, and at once when a tab becomes visible or gets the focus or a
+ * mirelhelper: link is clicked. While permissionPending() it makes no request and reports
+ * "permission". A reply that stalls ends with its timeout, and the watch goes on. Throws at once
+ * outside a web page.
  */
 export declare function watchStatus(onUpdate: (update: StatusUpdate) => void | Promise<void>,
   options?: WatchOptions): Watch;

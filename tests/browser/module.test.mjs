@@ -22,7 +22,8 @@ let requests;
 // (no answer until the request is aborted).
 function standInFetch(handler) {
   globalThis.fetch = (url, init = {}) => {
-    requests.push({ url: String(url), mode: init.mode ?? 'cors', method: init.method ?? 'GET' });
+    requests.push({ url: String(url), mode: init.mode ?? 'cors', method: init.method ?? 'GET',
+      redirect: init.redirect, targetAddressSpace: init.targetAddressSpace });
     const outcome = handler(String(url), init);
     if (outcome === 'fail') return Promise.reject(new TypeError('NetworkError when attempting to fetch resource.'));
     if (outcome === 'hang') {
@@ -48,11 +49,13 @@ function permissionState(state) {
 const json = (value, status = 200) => new Response(JSON.stringify(value),
   { status, headers: { 'Content-Type': 'application/json' } });
 
-// Node.js as a page of a development origin would look to the module. The origin that a browser
-// would send is not sent by Node's fetch(); the stand-in fetch() has no use for it.
-function inPage() {
+// Node.js as a page of a development origin (or of the public site) would look to the module.
+// The origin that a browser would send is not sent by Node's fetch(); the stand-in fetch() has
+// no use for it.
+function inPage(origin = 'http://localhost:4173') {
   globalThis.window = globalThis;
-  globalThis.location = { origin: 'http://localhost:4173' };
+  const { hostname } = new URL(origin);
+  globalThis.location = { origin, hostname };
 }
 
 beforeEach(() => {
@@ -65,6 +68,7 @@ afterEach(() => {
   else delete globalThis.navigator;
   delete globalThis.document;
   delete globalThis.window;
+  for (const name of ['addEventListener', 'removeEventListener', 'dispatchEvent']) delete globalThis[name];
   delete globalThis.location;
 });
 
@@ -73,8 +77,10 @@ const status = (state, saved, more = {}) => ({ app: 'Mirel Helper', version: '0.
 
 describe('diagnose', () => {
   // The outcomes of the plain status read and of the no-cors probe, the permission's state, and
-  // what they add up to. A plain read that is answered means the helper serves the page, whatever
-  // the rest; one that gets no answer in time leaves the permission to decide.
+  // what they add up to, for a page served from this PC (which needs no permission, although the
+  // browsers read it as "prompt"). A plain read that is answered means the helper serves the
+  // page, whatever the rest; one that gets no answer in time leaves the permission to decide:
+  // "prompt" then means that the browser holds the request while it asks the user.
   const cases = [
     ['answers', '-', 'denied', 'connected'],
     ['fail', 'answers', 'denied', 'refused'],
@@ -83,8 +89,8 @@ describe('diagnose', () => {
     ['fail', 'fail', 'prompt', 'not-running'],
     ['fail', 'fail', 'granted', 'not-running'],
     ['fail', 'fail', null, 'not-running'],
-    ['fail', 'hang', 'prompt', 'blocked'],
-    ['hang', '-', 'prompt', 'blocked'],
+    ['fail', 'hang', 'prompt', 'permission'],
+    ['hang', '-', 'prompt', 'permission'],
     ['hang', '-', 'denied', 'blocked'],
     ['hang', '-', null, 'not-running'],
   ];
@@ -103,8 +109,33 @@ describe('diagnose', () => {
   it('a request that timed out is not probed again: the permission decides', async () => {
     permissionState('prompt');
     standInFetch(() => 'fail');
-    assert.equal(await diagnose({ timedOut: true }), 'blocked');
+    assert.equal(await diagnose({ timedOut: true }), 'permission');
     assert.deepEqual(requests, []);
+  });
+
+  it('a public page whose permission is still to be asked makes no request until connect()', async () => {
+    inPage('https://vantoria.example');
+    permissionState('prompt');
+    standInFetch(() => 'fail');
+    assert.equal(await helper.permissionPending(), true);
+    assert.equal(await diagnose(), 'permission');
+    await assert.rejects(helper.readStatus(), { reason: 'permission' });
+    assert.deepEqual(requests, []);
+    // The click: now the request is made (and here fails: the permission is still "prompt").
+    assert.equal(await helper.connect(), 'not-running');
+    assert.equal(await helper.permissionPending(), false);
+    assert.deepEqual(requests.map((r) => r.mode), ['cors', 'no-cors']);
+  });
+
+  it('every request refuses redirects and is marked for the loopback address space', async () => {
+    permissionState(null);
+    standInFetch((url) => (url.endsWith('/v1/status') ? json(status('ready', 5, { launcher: true }))
+      : url.endsWith('/v1/launch-game') ? json({ ok: true }) : new Response('x')));
+    await fetchRoster();
+    await launchGame();
+    await diagnose();
+    assert.ok(requests.length >= 8, requests.length);
+    for (const r of requests) assert.deepEqual([r.redirect, r.targetAddressSpace], ['error', 'loopback'], r.url);
   });
 
   it('a failed request is thrown with the diagnosis; an error reply with the helper\'s text', async () => {
@@ -210,59 +241,188 @@ describe('fetchRoster', () => {
 });
 
 describe('watchStatus', () => {
-  beforeEach(() => mock.timers.enable({ apis: ['setTimeout'] }));
+  beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 1e12 }));
   afterEach(() => mock.timers.reset());
 
-  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((resolve) => setImmediate(resolve));
+  };
 
-  it('backs off while the helper is absent, keeps pace while it answers, pauses while hidden', async () => {
-    permissionState(null);
+  // A page's document and window, with the events that make the watch look again.
+  function pageEvents() {
     const doc = new EventTarget();
     doc.visibilityState = 'visible';
     globalThis.document = doc;
-    let up = false;
-    standInFetch(() => (up ? json({ state: 'missing' }) : 'fail'));
-    const updates = [];
-    const watch = watchStatus((u) => { updates.push(u.connection); }, { interval: 1000, maxInterval: 8000 });
+    const win = new EventTarget();
+    for (const name of ['addEventListener', 'removeEventListener', 'dispatchEvent']) globalThis[name] = win[name].bind(win);
+    const link = { getAttribute: () => 'mirelhelper://start' };
+    link.closest = () => link;
+    return {
+      focus: () => globalThis.dispatchEvent(new Event('focus')),
+      show: () => { doc.visibilityState = 'visible'; doc.dispatchEvent(new Event('visibilitychange')); },
+      startLink: () => { const e = new Event('click'); Object.defineProperty(e, 'target', { value: link }); doc.dispatchEvent(e); },
+    };
+  }
 
-    // The next update comes exactly `ms` after the last one.
-    async function nextUpdateAfter(ms) {
-      const before = updates.length;
-      mock.timers.tick(ms - 1);
+  // A stand-in helper: `up` says whether it answers; its streams can be written to and ended.
+  function standInHelper({ events = true } = {}) {
+    const h = { up: false, streams: [], record: status('ready', 5) };
+    standInFetch((url) => {
+      if (!h.up) return 'fail';
+      if (url.endsWith('/v1/status')) return json(h.record);
+      if (!url.endsWith('/v1/events')) return json({ error: 'not found' }, 404);
+      if (!events) return json({ error: 'not found' }, 404);
+      let controller;
+      const body = new ReadableStream({ start(c) { controller = c; } });
+      const stream = {
+        send: (text) => controller.enqueue(new TextEncoder().encode(text)),
+        end: () => controller.close(),
+      };
+      h.streams.push(stream);
+      stream.send(`retry: 2000\n\nevent: status\ndata: ${JSON.stringify(h.record)}\n\n`);
+      return new Response(body, { headers: { 'Content-Type': 'text/event-stream' } });
+    });
+    h.change = (more) => {
+      Object.assign(h.record, more);
+      // Split inside a line and at "\r\n", as TCP may deliver it.
+      const text = `event: status\r\ndata: ${JSON.stringify(h.record)}\r\n\r\n`;
+      for (const s of h.streams) { s.send(text.slice(0, 9)); s.send(text.slice(9)); }
+    };
+    return h;
+  }
+
+  const looks = () => requests.filter((r) => r.mode === 'cors').length;
+
+  // Advances the clock by `ms` in steps, and gives the number of looks made meanwhile.
+  async function looksDuring(ms, step = 250) {
+    const before = looks();
+    for (let t = 0; t < ms; t += step) {
+      mock.timers.tick(step);
       await settle();
-      assert.equal(updates.length, before, `an update came before ${ms} ms`);
-      mock.timers.tick(1);
-      await settle();
-      assert.equal(updates.length, before + 1, `no update after ${ms} ms`);
     }
+    return looks() - before;
+  }
 
-    await settle();
-    assert.deepEqual(updates, ['not-running']);
-    for (const ms of [2000, 4000, 8000, 8000]) await nextUpdateAfter(ms);
-    up = true;
-    await nextUpdateAfter(8000);
-    assert.equal(updates.at(-1), 'connected');
-    await nextUpdateAfter(1000);
+  it('looks for an absent helper every 2 s for a minute, then less often, and at once when asked', async () => {
+    permissionState(null);
+    const page = pageEvents();
+    const h = standInHelper();
+    const updates = [];
+    const watch = watchStatus((u) => { updates.push(u.connection); }, { interval: 2000, maxInterval: 16000 });
+    try {
+      await settle();
+      assert.deepEqual(updates, ['not-running']);
+      assert.equal(looks(), 1);
+      // The first minute: one look every 2 s.
+      assert.equal(await looksDuring(58000), 29);
+      // Then the waits double up to maxInterval: 4, 8, 16, 16 s.
+      assert.equal(await looksDuring(60000), 5);
+      for (const [what, poke] of [['focus', page.focus], ['shown', page.show], ['start link', page.startLink]]) {
+        const before = looks();
+        poke();
+        await settle();
+        assert.equal(looks(), before + 1, `no look at once on ${what}`);
+      }
+      // The start link began a new first minute.
+      assert.equal(await looksDuring(10000), 5);
 
-    doc.visibilityState = 'hidden';
-    doc.dispatchEvent(new Event('visibilitychange'));
-    const whileHidden = requests.length;
+      h.up = true;
+      assert.equal(await looksDuring(2000), 1);
+      assert.equal(updates.at(-1), 'connected');
+      assert.equal(h.streams.length, 1);
+      // Connected: nothing is asked, whatever happens, and each change arrives as it is sent.
+      page.focus();
+      page.show();
+      assert.equal(await looksDuring(40000, 1000), 0);
+      const seen = [];
+      const watch2 = watchStatus((u) => { seen.push(u.status?.game); });
+      await settle();
+      h.streams.at(-1).send(': keep-alive\n\n');
+      h.change({ game: 'running' });
+      await settle();
+      assert.deepEqual(seen.slice(-1), ['running']);
+      watch2.stop();
+
+      // The helper quits: its stream ends, the watch looks at once, finds nothing and says so.
+      h.up = false;
+      h.streams[0].end();
+      await settle();
+      assert.equal(updates.at(-1), 'not-running');
+      // It comes back: found within one look.
+      h.up = true;
+      assert.equal(await looksDuring(2000), 1);
+      assert.equal(updates.at(-1), 'connected');
+    } finally {
+      watch.stop();
+    }
+    const after = requests.length;
     mock.timers.tick(120000);
     await settle();
-    assert.equal(requests.length, whileHidden, 'polled while hidden');
+    assert.equal(requests.length, after, 'asked after stop()');
+  });
 
-    const beforeShown = updates.length;
-    doc.visibilityState = 'visible';
-    doc.dispatchEvent(new Event('visibilitychange'));
+  it('polls a helper without the stream; a silent stream is given up and reconnected', async () => {
+    permissionState(null);
+    pageEvents();
+    const h = standInHelper({ events: false });
+    h.up = true;
+    const updates = [];
+    let watch = watchStatus((u) => { updates.push(u.connection); }, { interval: 2000 });
     await settle();
-    assert.equal(updates.length, beforeShown + 1, 'no read when the page showed again');
-    await nextUpdateAfter(1000);
-
+    assert.deepEqual(requests.map((r) => new URL(r.url).pathname), ['/v1/events', '/v1/status']);
+    await looksDuring(10000);
+    assert.deepEqual(requests.slice(2).map((r) => new URL(r.url).pathname), Array(5).fill('/v1/status'));
     watch.stop();
-    const afterStop = requests.length;
-    mock.timers.tick(120000);
-    await settle();
-    assert.equal(requests.length, afterStop, 'polled after stop()');
+
+    requests = [];
+    const s = standInHelper();
+    s.up = true;
+    watch = watchStatus((u) => { updates.push(u.connection); });
+    try {
+      await settle();
+      assert.equal(s.streams.length, 1);
+      // Comments keep it alive; 45 s of nothing ends it, and a new one is asked for.
+      for (let i = 0; i < 8; i++) {
+        await looksDuring(15000, 1000);
+        s.streams[0].send(':\n\n');
+      }
+      assert.equal(s.streams.length, 1);
+      await looksDuring(46000, 1000);
+      assert.equal(s.streams.length, 2);
+    } finally {
+      watch.stop();
+    }
+  });
+
+  it('while the permission is to be asked, asks nothing until it is granted', async () => {
+    // A module of its own: connect() in an earlier test opened the other one's gate for good.
+    const { watchStatus } = await import(`${pathToFileURL(MODULE)}?fresh`);
+    inPage('https://vantoria.example');
+    let state = 'prompt';
+    const change = new EventTarget();
+    Object.defineProperty(globalThis, 'navigator', { configurable: true, writable: true, value: { permissions: {
+      query: async ({ name }) => {
+        if (name !== 'loopback-network') throw new TypeError(`unknown permission ${name}`);
+        return Object.assign(change, { state });
+      },
+    } } });
+    pageEvents();
+    const h = standInHelper();
+    h.up = true;
+    const updates = [];
+    const watch = watchStatus((u) => { updates.push(u.connection); });
+    try {
+      await settle();
+      assert.equal(await looksDuring(10000), 0);
+      assert.deepEqual(updates, ['permission']);
+      // The user allowed it in the site's settings: the watch connects.
+      state = 'granted';
+      change.dispatchEvent(new Event('change'));
+      await settle();
+      assert.equal(updates.at(-1), 'connected');
+    } finally {
+      watch.stop();
+    }
   });
 });
 
@@ -279,6 +439,11 @@ describe('a reply that stalls part way', () => {
     headsSent = 0;
     onHead = () => {};
     server = http.createServer((req, res) => {
+      // A helper without the event stream, which the watch polls.
+      if (req.url === '/v1/events') {
+        res.writeHead(404, { 'Content-Type': 'application/json' }).end('{"error":"not found"}');
+        return;
+      }
       if (answering) {
         res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status('ready', 5)));
         return;

@@ -3,7 +3,10 @@
 harness.get() calls check() for every reply it receives, so every end-to-end test that talks to
 the API also holds the contract to what the helper really answers: when the two disagree, that
 test fails. The schemas are checked by jsonschema (Draft 2020-12, the dialect of OpenAPI 3.1);
-this module only finds the part of the document that describes a reply.
+this module only finds the part of the document that describes a reply: the operation of the
+path and method, or, for a method that the path does not take (OPTIONS among them), the answers
+that the path's operation lists under x-other-methods, and for a path that the document does not
+list, those of x-other-paths.
 
 check(method, target, origin, response) raises AssertionError naming what disagrees.
 """
@@ -63,20 +66,41 @@ def _path_item(path):
         prefix, brace, _ = template.partition("{")
         if brace and prefix == FILE_PREFIX and path.startswith(prefix):
             return template, item
-    return "OtherPath", document()["components"]["pathItems"]["OtherPath"]
+    return "x-other-paths", None
+
+
+METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
+
+
+def _responses(item, method):
+    """The responses that a method gets on a path item (None for a path not listed), or None."""
+    if not method.isupper():
+        return None
+    method = method.lower()
+    if item is None:
+        return document()["x-other-paths"].get(method)
+    if method in item:
+        return item[method]["responses"]
+    for name in METHODS:
+        other = item.get(name, {}).get("x-other-methods", {})
+        if method in other:
+            return other[method]
+    return None
 
 
 def check(method, target, origin, response):
     path = urllib.parse.unquote(target.split("?", 1)[0], errors="surrogateescape")
     where, item = _path_item(path)
-    operation = item.get(method.lower()) if method.isupper() else None
+    responses = _responses(item, method)
     what = f"{method} {target} ({where})"
-    assert operation is not None, f"{what}: the method is not in the contract"
-    reply = _resolve(operation["responses"].get(str(response.status)))
+    assert responses is not None, f"{what}: the method is not in the contract"
+    reply = _resolve(responses.get(str(response.status)))
     assert reply is not None, f"{what}: status {response.status} is not in the contract"
     what += f" -> {response.status}"
 
-    documented = {name.lower(): _resolve(h) for name, h in (reply.get("headers") or {}).items()}
+    # The headers whose value echoes the request's are listed apart, under x-echoed-headers.
+    headers = {**(reply.get("headers") or {}), **(reply.get("x-echoed-headers") or {})}
+    documented = {name.lower(): _resolve(h) for name, h in headers.items()}
     for name in response.headers.names():
         if name.lower() == "content-type":
             continue
@@ -90,7 +114,7 @@ def check(method, target, origin, response):
     # The CORS headers, where the reply may carry them, come exactly with an allowed Origin.
     cors = [n for n in CORS_HEADERS if n in documented]
     if cors:
-        allowed = origin in _resolve(documented["access-control-allow-origin"])["schema"]["enum"]
+        allowed = origin in _resolve(documented["access-control-allow-origin"])["x-allowed-origins"]
         for name in cors:
             assert (name in response.headers) == allowed, \
                 f"{what}: {name} {'missing' if allowed else 'sent'} for Origin {origin!r}"
