@@ -58,7 +58,7 @@ struct Actions {
 };
 
 struct TrayDeps {
-  std::span<const unsigned char> icon;  // the bytes of the ICO file; must outlive the tray
+  IconImages icon;  // must outlive the tray
   StatusSources status;
   Actions actions;
   std::chrono::milliseconds tickPeriod{5000};

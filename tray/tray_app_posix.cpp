@@ -24,7 +24,7 @@ TrayStart startTray(LoginStart login) {
   }
   const bool host = facility->watcherPresent();
   TrayDeps deps{
-      .icon = trayIcon(),
+      .icon = {.ico = trayIcon(), .pixmaps = trayPixmaps()},
       .status = systemStatus(),
       .actions = {.launchGame = launchGame,
                   .openURL = shellOpen,

@@ -26,7 +26,7 @@ void runTray() {
     return;
   }
   TrayDeps deps{
-      .icon = trayIcon(),
+      .icon = {.ico = trayIcon()},
       .status = systemStatus(),
       .actions = {.launchGame = launchGame,
                   .openURL = shellOpen,

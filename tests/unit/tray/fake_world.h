@@ -67,7 +67,7 @@ class FakeWorld {
 
   TrayDeps deps(std::span<const unsigned char> icon = {}) {
     TrayDeps d;
-    d.icon = icon;
+    d.icon.ico = icon;
     d.status.gameRunning = [this] {
       std::unique_lock lock(mu);
       ++refreshes;
