@@ -25,8 +25,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+// sd-bus gives a failure as a negative errno.
 void report(const std::string& what, int negErrno) {
-  reportFailure("tray: " + what + " failed", errorText(static_cast<uint32_t>(-negErrno)));
+  reportFailure("tray: " + what + " failed", errnoError({}, -negErrno));
 }
 
 // dbusmenu reads "_" as the mark of an access key; a plain underscore is written twice.
@@ -522,17 +523,17 @@ SniTray::~SniTray() {
 Status SniTray::connect() {
   Bus& b = *bus_;
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd_) return fail(posixCode(errno), "tray: eventfd: " + errorText(errno));
+  if (!wakeFd_) return std::unexpected(errnoError("tray: eventfd", errno));
   int r = sd_bus_open_user(&b.bus);
   if (r < 0) {
     b.bus = nullptr;
-    return fail(posixCode(-r), "no session bus: " + errorText(static_cast<uint32_t>(-r)));
+    return std::unexpected(errnoError("no session bus", -r));
   }
   b.name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   auto step = [&](const char* what, int rc) -> Status {
     if (rc >= 0) return ok();
     b.close();
-    return fail(posixCode(-rc), std::string("tray: ") + what + ": " + errorText(static_cast<uint32_t>(-rc)));
+    return std::unexpected(errnoError(std::string("tray: ") + what, -rc));
   };
   if (Status s = step("publishing the item", sd_bus_add_object_vtable(b.bus, nullptr, kItemPath, kItemInterface,
                                                                        kItemVtable, &b));
