@@ -4,35 +4,10 @@
 #include <charconv>
 
 #include "api/http.h"
+#include "winplat/unicode.h"
 
 namespace mirel {
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there does not start one
-// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, or cut short).
-size_t validUtf8Length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  const size_t left = text.size() - i;
-  const auto cont = [&](size_t k) { return (byte(i + k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return (left >= 2 && cont(1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void appendValue(std::string& out, const JsonValue& v) {
   struct Append {
@@ -63,14 +38,17 @@ void appendJSONString(std::string& out, std::string_view text) {
     char unicode[7] = {};
     size_t width = 1;
     if (c >= 0x80) {
-      width = validUtf8Length(text, i);
-      if (width == 0) {
+      // decodeUtf8 moves one byte on past a byte that starts no valid sequence (a stray
+      // continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short), and
+      // every valid sequence from here is longer.
+      size_t next = i;
+      const char32_t cp = decodeUtf8(text, next);
+      width = next - i;
+      if (width == 1) {
         escape = "\xEF\xBF\xBD";  // U+FFFD in place of the stray byte
-        width = 1;
-      } else if (width == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      } else if (cp == 0x2028 || cp == 0x2029) {
         // U+2028 and U+2029 end a line in JavaScript source.
-        escape = (text[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+        escape = cp == 0x2028 ? "\\u2028" : "\\u2029";
       }
     } else {
       switch (c) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "app/login_start.h"
-#include "snapshots/discovery.h"
 #include "snapshots/snapshots.h"
 #include "winplat/platform.h"
 #include "winplat/unique.h"
@@ -28,7 +27,7 @@ bool isLink(const std::string& path) {
 // The unit's links from the user's *.wants folders.
 std::vector<std::string> enabledLinks(const UserFolders& f) {
   std::vector<std::string> links;
-  for (const std::string& name : realDirectoryView().list(unitDir(f)).value_or(std::vector<std::string>())) {
+  for (const std::string& name : listDirectory(unitDir(f)).value_or(std::vector<std::string>())) {
     if (!name.ends_with(".wants")) continue;
     const std::string link = joinPathPosix(joinPathPosix(unitDir(f), name), kUnitName);
     if (isLink(link)) links.push_back(link);
@@ -42,10 +41,6 @@ bool unitNames(const UserFolders& f, std::string_view binary) {
   return want && readWholeFile(unitPath(f), have) && have == *want;
 }
 
-std::unexpected<Error> errnoError(const std::string& what) {
-  const int code = errno;
-  return fail(posixCode(code), what + ": " + errorText(static_cast<uint32_t>(code)));
-}
 
 }  // namespace
 
@@ -56,21 +51,21 @@ bool startsAtLogin(const UserFolders& folders, std::string_view binary) {
 Status setStartAtLogin(const UserFolders& folders, std::string_view binary, bool on) {
   if (!on) {
     for (const std::string& link : enabledLinks(folders)) {
-      if (::unlink(link.c_str()) != 0 && errno != ENOENT) return errnoError("cannot remove " + link);
+      if (::unlink(link.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoError("cannot remove " + link, errno));
     }
     return ok();
   }
   if (!unitNames(folders, binary)) {
     // What installing says goes nowhere: the menu has no terminal.
     Unique<NullTraits<std::FILE*, std::fclose>> quiet(std::fopen("/dev/null", "w"));
-    if (!quiet) return errnoError("cannot open /dev/null");
+    if (!quiet) return std::unexpected(errnoError("cannot open /dev/null", errno));
     if (Status s = installUser(binary, folders, quiet.get()); !s) return s;
   }
   const std::string link = wantsLink(folders);
   const std::string dir = link.substr(0, link.find_last_of('/'));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("cannot create " + dir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errnoError("cannot create " + dir, errno));
   if (isLink(link)) ::unlink(link.c_str());
-  if (::symlink(unitPath(folders).c_str(), link.c_str()) != 0) return errnoError("cannot create " + link);
+  if (::symlink(unitPath(folders).c_str(), link.c_str()) != 0) return std::unexpected(errnoError("cannot create " + link, errno));
   return ok();
 }
 

@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +11,11 @@
 #include "app/user_install.h"
 #include "assets/tray_icon.h"
 #include "build_config.h"
-#include "snapshots/discovery.h"
 #include "snapshots/snapshots.h"
 #include "tray/ico.h"
 #include "winplat/platform.h"
 #include "winplat/posix.h"
 
-extern char** environ;
 
 namespace mirel {
 namespace {
@@ -28,10 +24,6 @@ constexpr std::string_view kIconName = "mirel-helper";
 // The hicolor theme's sizes that the tray icon holds (it has 20 px too, which the theme lacks).
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 256};
 
-std::unexpected<Error> errnoError(std::string_view what, const std::string& path) {
-  const int code = errno;
-  return fail(posixCode(code), std::string(what) + " " + path + ": " + errorText(code));
-}
 
 std::string join(std::string_view a, std::string_view b) { return joinPathPosix(a, b); }
 
@@ -57,7 +49,7 @@ std::optional<std::string> readText(const std::string& path) {
 Status makeFolders(const std::string& folder, std::vector<std::string>& created) {
   if (folder == "/" || exists(folder)) return ok();
   if (Status s = makeFolders(parentOf(folder), created); !s) return s;
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return errnoError("cannot create", folder);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(errnoError("cannot create " + folder, errno));
   created.push_back(folder);
   return ok();
 }
@@ -71,13 +63,13 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   posix::UniqueFd fd(::open(temp.c_str(), kFlags, 0644));
   if (!fd && errno == EEXIST && ::unlink(temp.c_str()) == 0) fd.reset(::open(temp.c_str(), kFlags, 0644));
-  if (!fd) return errnoError("cannot write", temp);
+  if (!fd) return std::unexpected(errnoError("cannot write " + temp, errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const Status failed = errnoError("cannot write", temp);
+      const Status failed = std::unexpected(errnoError("cannot write " + temp, errno));
       fd.reset();
       ::unlink(temp.c_str());
       return failed;
@@ -86,7 +78,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   }
   // Closed here rather than by the owner: a write error may show only in close's result.
   if (::close(fd.release()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const Status failed = errnoError("cannot write", path);
+    const Status failed = std::unexpected(errnoError("cannot write " + path, errno));
     ::unlink(temp.c_str());
     return failed;
   }
@@ -106,25 +98,14 @@ bool onPath(const std::string& program) {
 }
 
 // Runs a desktop tool with a fixed argument list (no shell), its output discarded, and waits
-// for it. Its exit status, or -1 when it could not be run.
-int runTool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// for it: its exit status.
+Result<int> runTool(std::vector<std::string> argv) { return runProgram({.argv = std::move(argv), .quiet = true}); }
+
+// "" when the tool ran and ended with status 0; otherwise a note for the user.
+std::string toolNote(std::string_view tool, const Result<int>& run) {
+  if (!run) return "(" + std::string(tool) + " could not run: " + run.error().text + ")\n";
+  if (*run != 0) return "(" + std::string(tool) + " failed with status " + std::to_string(*run) + ")\n";
+  return {};
 }
 
 // Where everything goes.
@@ -339,13 +320,12 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   // uninstalling makes afresh), and the default handler of the link scheme (what xdg-mime
   // changes is remembered, so that uninstalling can put it back).
   if (onPath("update-desktop-database")) {
-    const int rc = runTool({"update-desktop-database", "-q", l.applications});
-    if (rc != 0) say(out, "(update-desktop-database failed with status " + std::to_string(rc) + ")\n");
+    say(out, toolNote("update-desktop-database", runTool({"update-desktop-database", "-q", l.applications})));
   }
   if (onPath("xdg-mime")) {
     const std::optional<std::string> before = readText(l.mimeappsList);
-    const int rc = runTool({"xdg-mime", "default", std::string(kDesktopEntryName), std::string(kSchemeMimeType)});
-    if (rc != 0) say(out, "(xdg-mime failed with status " + std::to_string(rc) + ")\n");
+    say(out, toolNote("xdg-mime", runTool({"xdg-mime", "default", std::string(kDesktopEntryName),
+                                           std::string(kSchemeMimeType)})));
     const std::optional<std::string> after = readText(l.mimeappsList);
     // Only a first installation's "before" is the state to go back to.
     if (after && after != before && !exists(l.mimeappsAfter())) {
@@ -361,6 +341,8 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   for (const std::string& f : record.folders) text += "folder\t" + f + "\n";
   if (Status s = writeFileAtomically(l.recordFile(), text); !s) return s;
 
+  // Without a running user manager (no session, as in a plain ssh login) this fails, and then
+  // nothing needs reloading: the manager reads the new unit when it starts.
   if (onPath("systemctl")) (void)runTool({"systemctl", "--user", "daemon-reload"});
   say(out, "It runs " + std::string(binary) +
                " from where it is now: after moving it, run --install-user again.\n"
@@ -378,7 +360,7 @@ Status uninstallUser(const UserFolders& folders, std::FILE* out) {
     if (::unlink(path.c_str()) == 0) {
       removed.push_back(path);
     } else if (errno != ENOENT && result) {
-      result = errnoError("cannot remove", path);
+      result = std::unexpected(errnoError("cannot remove " + path, errno));
     }
   };
 
@@ -386,13 +368,15 @@ Status uninstallUser(const UserFolders& folders, std::FILE* out) {
   // or, without a user session to ask, they go here, since they would point nowhere.
   const std::string unitDir = parentOf(l.unit);
   std::vector<std::string> wants;
-  for (const std::string& name : realDirectoryView().list(unitDir).value_or(std::vector<std::string>())) {
+  for (const std::string& name : listDirectory(unitDir).value_or(std::vector<std::string>())) {
     if (!name.ends_with(".wants")) continue;
     const std::string link = join(join(unitDir, name), kUnitName);
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) wants.push_back(link);
   }
   if (!wants.empty()) {
+    // What it leaves (no user manager to ask) is removed by hand just below, so its failure
+    // changes nothing; a helper still running then ends at the next login.
     if (onPath("systemctl")) (void)runTool({"systemctl", "--user", "disable", "--now", std::string(kUnitName)});
     for (const std::string& link : wants) remove(link);
   }
@@ -420,6 +404,8 @@ Status uninstallUser(const UserFolders& folders, std::FILE* out) {
   // shared with every other application, which may have come into it since installing made
   // it, so it is never removed.
   if (onPath("update-desktop-database") && exists(l.mimeinfoCache)) {
+    // A cache that stays stale names an entry that is gone, which desktops skip; uninstalling
+    // goes on.
     (void)runTool({"update-desktop-database", "-q", l.applications});
   }
 

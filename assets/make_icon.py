@@ -12,6 +12,10 @@ Outputs, beside this script in icon/:
                   (the resource compiler numbers the images in file order)
   mirel-wizard.bmp  the picture beside the setup program's welcome and finish pages: the emblem
                   on a light panel, 164 x 314 pixels, 24-bit BMP (what NSIS's pages take)
+  mirel-sni.argb  the Linux tray's images, as a StatusNotifierItem carries them: the 16, 20,
+                  24, 32, 48 and 64 pixel images one after the other, each row by row, top to
+                  bottom, four bytes a pixel A, R, G, B (ARGB32 in network byte order, straight
+                  alpha); the same pixels as the PNG images of those sizes
 
 Usage: make_icon.py            write the outputs
        make_icon.py --check    exit 1 when a committed output differs from what the script draws
@@ -29,6 +33,7 @@ import sys
 import zlib
 
 TRAY_SIZES = (16, 20, 24, 32, 48, 64, 256)
+SNI_SIZES = (16, 20, 24, 32, 48, 64)   # a host scales the nearest; 256 would only cost memory
 EXE_SIZES = (256, 64, 48, 32, 16)
 
 # Colours as sRGB (r, g, b) in 0..255.
@@ -304,8 +309,16 @@ def filter_rows(rows):
     return bytes(out)
 
 
-def png(size):
-    rows = draw(size)
+def argb(rows):
+    """Rows of RGBA bytes as one run of ARGB bytes."""
+    out = bytearray()
+    for row in rows:
+        for i in range(0, len(row), 4):
+            out += bytes((row[i + 3], row[i], row[i + 1], row[i + 2]))
+    return bytes(out)
+
+
+def png(size, rows):
     ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)   # 8-bit RGBA, not interlaced
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"sRGB", b"\x00")
             + chunk(b"eXIf", exif(size, size)) + chunk(b"IDAT", zlib.compress(filter_rows(rows), 9))
@@ -325,11 +338,13 @@ def ico(images):
 
 
 def outputs():
-    images = {size: png(size) for size in TRAY_SIZES}
+    drawn = {size: draw(size) for size in TRAY_SIZES}
+    images = {size: png(size, drawn[size]) for size in TRAY_SIZES}
     files = {f"mirel-{size}.png": images[size] for size in TRAY_SIZES}
     files["mirel.ico"] = ico([(s, images[s]) for s in TRAY_SIZES])
     files["mirel-exe.ico"] = ico([(s, images[s]) for s in EXE_SIZES])
     files["mirel-wizard.bmp"] = wizard_bitmap()
+    files["mirel-sni.argb"] = b"".join(argb(drawn[s]) for s in SNI_SIZES)
     return files
 
 

@@ -12,7 +12,16 @@
 #include <span>
 #include <string_view>
 
+#include "assets/tray_icon.h"
+
 namespace mirel::tray {
+
+// The icon's image in the two forms the facilities take: the bytes of an ICO file (Windows)
+// and its pixels as StatusNotifierItem carries them (Linux; empty on Windows).
+struct IconImages {
+  std::span<const unsigned char> ico;
+  std::span<const IconPixmap> pixmaps;
+};
 
 // One menu entry (item, checkbox item or separator): its position in the order of adding,
 // counted from 0. Valid for the life of the facility.
@@ -22,8 +31,9 @@ class Facility {
  public:
   virtual ~Facility() = default;
 
-  // The icon's image, from the bytes of an ICO file (copied; the caller keeps them).
-  virtual void setIcon(std::span<const unsigned char> ico) = 0;
+  // The icon's image. The Windows facility copies the ICO's image; the Linux one keeps the
+  // views of the pixmaps, whose bytes must outlive it (the program's own are constant).
+  virtual void setIcon(const IconImages& icon) = 0;
   // The icon's tooltip; up to 127 UTF-16 code units are kept, a longer text is cut.
   virtual void setTooltip(std::string_view text) = 0;
 

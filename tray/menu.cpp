@@ -45,71 +45,132 @@ std::string rosterPageURL() {
   return std::string("https://") + build::kSiteHost + "/invokers/?sync=helper#roster";
 }
 
+namespace {
+
+// ---- The actions ---------------------------------------------------------------------------
+
+bool openSite(Facility&, const MenuItems&, const TrayDeps& deps) {
+  deps.actions.openURL(rosterPageURL());
+  return true;
+}
+
+bool launch(Facility& tray, const MenuItems& items, const TrayDeps& deps) {
+  if (!deps.actions.launchGame()) deps.actions.openURL(build::kGameSiteURL);
+  refresh(tray, items, deps.status);
+  return true;
+}
+
+bool switchLogin(Facility& tray, const MenuItems& items, const TrayDeps& deps) {
+  switchStartAtLogin(tray, items, deps.actions);
+  return true;
+}
+
+bool quit(Facility& tray, const MenuItems&, const TrayDeps& deps) {
+  tray.quit();
+  deps.actions.exitProcess();
+  return false;
+}
+
+// ---- The table -----------------------------------------------------------------------------
+
+constexpr MenuRow kRows[] = {
+    {.name = "running", .text = kRunningTitle},
+    {.name = "game", .title = [](const Facts& f) { return std::string(gameTitle(f.gameRunning)); }},
+    {.name = "sync", .title = [](const Facts& f) { return std::string(syncTitle(f.state)); }},
+    {.name = "saved",
+     .title = [](const Facts& f) { return savedTitle(*f.saved); },
+     .shown = [](const Facts& f) { return f.saved.has_value(); }},
+    {.kind = EntryKind::Separator},
+    {.name = "launch",
+     .title = [](const Facts& f) { return std::string(launchTitle(f.launcherInstalled)); },
+     .shown = [](const Facts& f) { return !f.gameRunning; },
+     .action = launch},
+    {.name = "site", .text = kSiteTitle, .action = openSite},
+    {.kind = EntryKind::Separator},
+    {.name = "quit", .text = kQuitTitle, .action = quit},
+    {.name = "login",
+     .kind = EntryKind::Checkbox,
+     .text = kLoginTitle,
+     .action = switchLogin,
+     .checked = [](const Actions& a) { return a.startsAtLogin(); }},
+};
+
+}  // namespace
+
+std::span<const MenuRow> menuRows() { return kRows; }
+
+ItemId MenuItems::id(std::string_view row) const {
+  for (size_t i = 0; i < std::size(kRows) && i < ids.size(); ++i)
+    if (kRows[i].name == row) return ids[i];
+  return kNoItem;
+}
+
+Facts readFacts(const StatusSources& status) {
+  Facts f;
+  f.gameRunning = status.gameRunning();
+  if (!f.gameRunning) f.launcherInstalled = status.launcherInstalled();
+  const Roster roster = status.roster();
+  f.state = roster.state;
+  if (roster.saved) f.saved = status.localTime(*roster.saved);
+  return f;
+}
+
 MenuItems buildMenu(Facility& tray, const TrayDeps& deps) {
   MenuItems m;
   tray.setIcon(deps.icon);
   tray.setTooltip(iconTooltip());
-  m.running = tray.addItem(kRunningTitle);
-  tray.disable(m.running);
-  // The status lines get their text from the first refresh below.
-  for (ItemId* line : {&m.game, &m.sync, &m.saved}) {
-    *line = tray.addItem("");
-    tray.disable(*line);
+  for (const MenuRow& row : kRows) {
+    // A title made from the facts comes with the first refresh below.
+    ItemId id = kNoItem;
+    switch (row.kind) {
+      case EntryKind::Separator: id = tray.addSeparator(); break;
+      case EntryKind::Checkbox:
+        id = tray.addCheckbox(row.text, row.checked && row.checked(deps.actions));
+        break;
+      case EntryKind::Item: id = tray.addItem(row.text); break;
+    }
+    m.ids.push_back(id);
+    if (row.action) m.picks.push_back(id);
+    else if (row.kind != EntryKind::Separator) tray.disable(id);
   }
-  tray.addSeparator();
-  m.launch = tray.addItem(launchTitle(true));
-  m.site = tray.addItem(kSiteTitle);
-  tray.addSeparator();
-  m.quit = tray.addItem(kQuitTitle);
-  m.login = tray.addCheckbox(kLoginTitle, deps.actions.startsAtLogin());
   refresh(tray, m, deps.status);
   return m;
 }
 
 void refresh(Facility& tray, const MenuItems& items, const StatusSources& status) {
-  if (status.gameRunning()) {
-    tray.setTitle(items.game, gameTitle(true));
-    tray.hide(items.launch);
-  } else {
-    tray.setTitle(items.game, gameTitle(false));
-    tray.setTitle(items.launch, launchTitle(status.launcherInstalled()));
-    tray.show(items.launch);
-  }
-  tray.setTitle(items.sync, syncTitle(status.state()));
-  if (const std::optional<FileTime> saved = status.lastSaved()) {
-    tray.setTitle(items.saved, savedTitle(status.localTime(*saved)));
-    tray.show(items.saved);
-  } else {
-    tray.hide(items.saved);
+  const Facts facts = readFacts(status);
+  for (size_t i = 0; i < std::size(kRows) && i < items.ids.size(); ++i) {
+    const MenuRow& row = kRows[i];
+    if (row.shown && !row.shown(facts)) {
+      tray.hide(items.ids[i]);
+      continue;
+    }
+    if (row.title) tray.setTitle(items.ids[i], row.title(facts));
+    if (row.shown) tray.show(items.ids[i]);
   }
 }
 
 void switchStartAtLogin(Facility& tray, const MenuItems& items, const Actions& actions) {
+  const ItemId login = items.id("login");
   // The wish is the opposite of what the menu shows; the system is not asked first.
-  if (Status done = actions.setStartAtLogin(!tray.checked(items.login)); !done)
+  if (Status done = actions.setStartAtLogin(!tray.checked(login)); !done)
     actions.message(kLoginFailedCaption, done.error().text + std::string(kLoginFailedHint),
                     kMessageWarning);
   // Whatever happened, the check mark shows what the system now has.
-  tray.setChecked(items.login, actions.startsAtLogin());
+  tray.setChecked(login, actions.startsAtLogin());
 }
 
 void handleEvents(Facility& tray, EventHub& hub, const MenuItems& items, const TrayDeps& deps) {
-  const std::array<ItemId, 4> picks = {items.site, items.launch, items.login, items.quit};
   for (;;) {
-    const Event e = hub.wait(picks);
+    const Event e = hub.wait(items.picks);
     if (e.kind == Event::Kind::Tick) {
       refresh(tray, items, deps.status);
-    } else if (e.item == items.site) {
-      deps.actions.openURL(rosterPageURL());
-    } else if (e.item == items.launch) {
-      if (!deps.actions.launchGame()) deps.actions.openURL(build::kGameSiteURL);
-      refresh(tray, items, deps.status);
-    } else if (e.item == items.login) {
-      switchStartAtLogin(tray, items, deps.actions);
-    } else if (e.item == items.quit) {
-      tray.quit();
-      deps.actions.exitProcess();
-      return;
+      continue;
+    }
+    for (size_t i = 0; i < std::size(kRows) && i < items.ids.size(); ++i) {
+      if (items.ids[i] != e.item || !kRows[i].action) continue;
+      if (!kRows[i].action(tray, items, deps)) return;
+      break;
     }
   }
 }

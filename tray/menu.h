@@ -1,5 +1,5 @@
-// The tray menu: its ten entries, the status lines and their refresh, and the event loop that
-// carries out the picks of its items. Portable: it speaks to the shell only through a Facility
+// The tray menu: a table of its entries, the status lines and their refresh, and the event loop
+// that carries out the picks of its items. Portable: it speaks to the shell only through a Facility
 // and to the rest of the program only through the functions in TrayDeps, so tests can fake
 // both.
 #pragma once
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "snapshots/snapshots.h"
 #include "tray/events.h"
@@ -20,14 +21,29 @@
 
 namespace mirel::tray {
 
-// What the status lines are made of. Each is asked afresh on every refresh.
+// What the status lines are made of.
+struct Roster {
+  std::optional<FileTime> saved;  // nullopt: no roster file readable
+  SyncState state = SyncState::Missing;
+};
 struct StatusSources {
   std::function<bool()> gameRunning;
   std::function<bool()> launcherInstalled;  // asked only while the game is not running
-  std::function<SyncState()> state;
-  std::function<std::optional<FileTime>()> lastSaved;  // nullopt: no roster file readable
+  std::function<Roster()> roster;           // one read of the roster files
   std::function<CivilTime(FileTime)> localTime;
 };
+// The program's own sources: the game's process and launcher, the snapshot folder, the
+// machine's time zone (tray/system_status.cpp).
+StatusSources systemStatus();
+
+// What one refresh shows: the sources are each asked once.
+struct Facts {
+  bool gameRunning = false;
+  bool launcherInstalled = false;  // false while the game runs: not asked then
+  SyncState state = SyncState::Missing;
+  std::optional<CivilTime> saved;  // the last save, in local time
+};
+Facts readFacts(const StatusSources& status);
 
 // What the menu's items do.
 struct Actions {
@@ -42,16 +58,39 @@ struct Actions {
 };
 
 struct TrayDeps {
-  std::span<const unsigned char> icon;  // the bytes of the ICO file; must outlive the tray
+  IconImages icon;  // must outlive the tray
   StatusSources status;
   Actions actions;
   std::chrono::milliseconds tickPeriod{5000};
 };
 
-// The entries that stay in use after the menu is built.
+// The entries of the built menu: one for each row of the table below, in its order.
 struct MenuItems {
-  ItemId running = 0, game = 0, sync = 0, saved = 0, launch = 0, site = 0, quit = 0, login = 0;
+  std::vector<ItemId> ids;    // ids[i] is the entry of menuRows()[i]
+  std::vector<ItemId> picks;  // the entries whose rows have an action
+  // The entry of the row named `row`; kNoItem when the table has none.
+  ItemId id(std::string_view row) const;
 };
+inline constexpr ItemId kNoItem = ~ItemId{0};
+
+// ---- The menu as data -------------------------------------------------------------------
+// One row per entry, top to bottom. A row's title is fixed (`text`) or made from the facts at
+// every refresh (`title`); a row with `shown` is hidden while it answers false (its title is
+// then neither made nor set); a row without an action is a greyed-out status line. Adding a
+// line to the menu is adding a row here (tray/menu.cpp) and, for an item, its action.
+enum class EntryKind { Item, Checkbox, Separator };
+// Carries out a pick to its end; false ends the event loop.
+using MenuAction = bool (*)(Facility& tray, const MenuItems& items, const TrayDeps& deps);
+struct MenuRow {
+  std::string_view name;  // how actions and tests find the entry; empty for a separator
+  EntryKind kind = EntryKind::Item;
+  std::string_view text;
+  std::string (*title)(const Facts&) = nullptr;
+  bool (*shown)(const Facts&) = nullptr;     // nullptr: always there
+  MenuAction action = nullptr;
+  bool (*checked)(const Actions&) = nullptr;  // a checkbox's state when the menu is built
+};
+std::span<const MenuRow> menuRows();
 
 // ---- Texts ------------------------------------------------------------------------------
 inline constexpr std::string_view kRunningTitle = "● Mirel Helper is running";
@@ -81,18 +120,20 @@ std::string rosterPageURL();  // "https://" + site host + "/invokers/?sync=helpe
 
 
 // ---- The menu ---------------------------------------------------------------------------
-// Sets the icon and tooltip, adds the ten entries and runs the first refresh.
+// Sets the icon and tooltip, adds an entry for each row and runs the first refresh.
 MenuItems buildMenu(Facility& tray, const TrayDeps& deps);
 
-// Rewrites the game, launch, sync and saved lines from the status sources.
+// Reads the facts once and rewrites the rows that follow them: titles made from the facts, and
+// rows shown or hidden.
 void refresh(Facility& tray, const MenuItems& items, const StatusSources& status);
 
 // Switches start at sign-in to the opposite of the checkbox's state, shows a warning box if
 // that fails, and then sets the checkbox to what the system reports.
 void switchStartAtLogin(Facility& tray, const MenuItems& items, const Actions& actions);
 
-// The event task: for ever, waits for a tick or a pick of the launch, site, sign-in or quit item
-// and carries it out to its end. Returns only when exitProcess does.
+// The event task: for ever, waits for a tick (a refresh) or a pick of an entry with an action
+// and carries it out to its end. Returns when an action ends the loop (Quit, once exitProcess
+// has returned).
 void handleEvents(Facility& tray, EventHub& hub, const MenuItems& items, const TrayDeps& deps);
 
 // The on-ready action: builds the menu, then starts the ticker and the event task (a detached

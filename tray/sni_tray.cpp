@@ -15,8 +15,6 @@
 #include <variant>
 
 #include "build_config.h"
-#include "tray/ico.h"
-#include "tray/png.h"
 #include "winplat/diagnostics.h"
 #include "winplat/platform.h"
 
@@ -27,8 +25,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+// sd-bus gives a failure as a negative errno.
 void report(const std::string& what, int negErrno) {
-  reportFailure("tray: " + what + " failed", errorText(static_cast<uint32_t>(-negErrno)));
+  reportFailure("tray: " + what + " failed", errnoError({}, -negErrno));
 }
 
 // dbusmenu reads "_" as the mark of an access key; a plain underscore is written twice.
@@ -52,28 +51,6 @@ std::vector<std::string> readStrings(sd_bus_message* m, int& r) {
 }
 
 }  // namespace
-
-std::vector<Pixmap> pixmapsOf(std::span<const unsigned char> ico, int maxSide) {
-  std::vector<Pixmap> out;
-  Result<std::vector<IcoImage>> images = readIco(ico);
-  if (!images) return out;
-  for (const IcoImage& image : *images) {
-    if (image.width > maxSide || image.height > maxSide) continue;
-    Result<Pixels> px = decodePng(image.data);
-    if (!px) continue;
-    if (std::ranges::any_of(out, [&](const Pixmap& p) { return p.width == px->width; })) continue;
-    Pixmap p{px->width, px->height, std::vector<unsigned char>(px->rgba.size())};
-    for (size_t i = 0; i + 3 < px->rgba.size(); i += 4) {
-      p.argb[i] = px->rgba[i + 3];
-      p.argb[i + 1] = px->rgba[i];
-      p.argb[i + 2] = px->rgba[i + 1];
-      p.argb[i + 3] = px->rgba[i + 2];
-    }
-    out.push_back(std::move(p));
-  }
-  std::ranges::sort(out, {}, &Pixmap::width);
-  return out;
-}
 
 // ---- The bus side ------------------------------------------------------------------------------
 
@@ -125,11 +102,11 @@ struct SniTray::Bus {
     return sd_bus_message_append(reply, "s", value);
   }
 
-  static int appendPixmaps(sd_bus_message* reply, const std::vector<Pixmap>& images) {
+  static int appendPixmaps(sd_bus_message* reply, const std::vector<IconPixmap>& images) {
     int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
-    for (const Pixmap& p : images) {
+    for (const IconPixmap& p : images) {
       if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
-      if (r >= 0) r = sd_bus_message_append(reply, "ii", p.width, p.height);
+      if (r >= 0) r = sd_bus_message_append(reply, "ii", p.side, p.side);
       if (r >= 0) r = sd_bus_message_append_array(reply, 'y', p.argb.data(), p.argb.size());
       if (r >= 0) r = sd_bus_message_close_container(reply);
     }
@@ -141,7 +118,7 @@ struct SniTray::Bus {
                         void* data, sd_bus_error*) {
     if (std::string_view(property) != "IconPixmap") return appendPixmaps(reply, {});
     SniTray& t = static_cast<Bus*>(data)->tray;
-    std::vector<Pixmap> images;
+    std::vector<IconPixmap> images;
     {
       std::lock_guard lock(t.mu_);
       images = t.icon_;
@@ -546,17 +523,17 @@ SniTray::~SniTray() {
 Status SniTray::connect() {
   Bus& b = *bus_;
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd_) return fail(posixCode(errno), "tray: eventfd: " + errorText(errno));
+  if (!wakeFd_) return std::unexpected(errnoError("tray: eventfd", errno));
   int r = sd_bus_open_user(&b.bus);
   if (r < 0) {
     b.bus = nullptr;
-    return fail(posixCode(-r), "no session bus: " + errorText(static_cast<uint32_t>(-r)));
+    return std::unexpected(errnoError("no session bus", -r));
   }
   b.name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   auto step = [&](const char* what, int rc) -> Status {
     if (rc >= 0) return ok();
     b.close();
-    return fail(posixCode(-rc), std::string("tray: ") + what + ": " + errorText(static_cast<uint32_t>(-rc)));
+    return std::unexpected(errnoError(std::string("tray: ") + what, -rc));
   };
   if (Status s = step("publishing the item", sd_bus_add_object_vtable(b.bus, nullptr, kItemPath, kItemInterface,
                                                                        kItemVtable, &b));
@@ -623,12 +600,9 @@ ItemId SniTray::add(Entry e) {
   return static_cast<ItemId>(entries_.size() - 1);
 }
 
-void SniTray::setIcon(std::span<const unsigned char> ico) {
-  // The host scales the nearest image; the largest (256 px) would only cost memory.
-  std::vector<Pixmap> images = pixmapsOf(ico, 64);
-  if (images.empty()) reportFailure("tray: loading the tray icon failed", "no image could be read");
+void SniTray::setIcon(const IconImages& images) {
   std::lock_guard lock(mu_);
-  icon_ = std::move(images);
+  icon_.assign(images.pixmaps.begin(), images.pixmaps.end());
   iconDirty_ = true;
   wake();
 }

@@ -32,16 +32,6 @@ inline constexpr const char* kItemPath = "/StatusNotifierItem";
 inline constexpr const char* kMenuPath = "/MenuBar";
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// One image of the icon as StatusNotifierItem carries it: ARGB32 in network byte order.
-struct Pixmap {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> argb;
-};
-// The images of an ICO file up to `maxSide` pixels, decoded; those that cannot be read are left
-// out.
-std::vector<Pixmap> pixmapsOf(std::span<const unsigned char> ico, int maxSide);
-
 class SniTray final : public Facility {
  public:
   explicit SniTray(EventHub& hub);
@@ -56,7 +46,7 @@ class SniTray final : public Facility {
   // appears, answers the host, and sends what changes. Call after connect() succeeded.
   void start();
 
-  void setIcon(std::span<const unsigned char> ico) override;
+  void setIcon(const IconImages& icon) override;
   void setTooltip(std::string_view text) override;
   ItemId addItem(std::string_view title) override;
   ItemId addCheckbox(std::string_view title, bool checked) override;
@@ -95,7 +85,7 @@ class SniTray final : public Facility {
 
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
-  std::vector<Pixmap> icon_;
+  std::vector<IconPixmap> icon_;
   std::string tooltip_;
   uint32_t revision_ = 1;
   std::vector<ItemId> dirty_;  // items whose properties changed since the last signal

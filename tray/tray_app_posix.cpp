@@ -3,7 +3,6 @@
 
 #include "assets/tray_icon.h"
 #include "game/game.h"
-#include "snapshots/snapshots.h"
 #include "tray/menu.h"
 #include "tray/sni_tray.h"
 #include "tray/tray_app.h"
@@ -25,12 +24,8 @@ TrayStart startTray(LoginStart login) {
   }
   const bool host = facility->watcherPresent();
   TrayDeps deps{
-      .icon = trayIcon(),
-      .status = {.gameRunning = gameRunning,
-                 .launcherInstalled = launcherInstalled,
-                 .state = [] { return mirel::syncState(); },
-                 .lastSaved = [] { return mirel::lastSaved(); },
-                 .localTime = tray::localTime},
+      .icon = {.ico = trayIcon(), .pixmaps = trayPixmaps()},
+      .status = systemStatus(),
       .actions = {.launchGame = launchGame,
                   .openURL = shellOpen,
                   .startsAtLogin = std::move(login.enabled),

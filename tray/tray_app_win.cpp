@@ -2,7 +2,6 @@
 
 #include "assets/tray_icon.h"
 #include "game/game.h"
-#include "snapshots/snapshots.h"
 #include "tray/menu.h"
 #include "tray/tray_app.h"
 #include "tray/win_tray.h"
@@ -27,12 +26,8 @@ void runTray() {
     return;
   }
   TrayDeps deps{
-      .icon = trayIcon(),
-      .status = {.gameRunning = gameRunning,
-                 .launcherInstalled = launcherInstalled,
-                 .state = [] { return mirel::syncState(); },
-                 .lastSaved = [] { return mirel::lastSaved(); },
-                 .localTime = tray::localTime},
+      .icon = {.ico = trayIcon()},
+      .status = systemStatus(),
       .actions = {.launchGame = launchGame,
                   .openURL = shellOpen,
                   .startsAtLogin = startsAtLogin,

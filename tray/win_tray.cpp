@@ -224,9 +224,9 @@ void Win32Tray::removeIcon() {
   if (!Shell_NotifyIconW(NIM_DELETE, &nid)) reportLastError("Shell_NotifyIconW(NIM_DELETE)");
 }
 
-void Win32Tray::setIcon(std::span<const unsigned char> ico) {
+void Win32Tray::setIcon(const IconImages& images) {
   const int size = GetSystemMetrics(SM_CXSMICON);
-  Result<UniqueIcon> icon = loadIcon(ico, size > 0 ? size : 16);
+  Result<UniqueIcon> icon = loadIcon(images.ico, size > 0 ? size : 16);
   if (!icon) {
     report("loading the tray icon", icon.error());
     return;

@@ -91,7 +91,7 @@ class Win32Tray final : public Facility {
   // the message loop until the window is gone (WM_QUIT) or GetMessage fails.
   void run(std::function<void()> onReady);
 
-  void setIcon(std::span<const unsigned char> ico) override;
+  void setIcon(const IconImages& icon) override;
   void setTooltip(std::string_view text) override;
   ItemId addItem(std::string_view title) override;
   ItemId addCheckbox(std::string_view title, bool checked) override;

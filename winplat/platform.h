@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "winplat/result.h"
 #include "winplat/unique.h"
@@ -27,7 +28,16 @@ std::string errorText(uint32_t code);
 inline std::string errorText(ErrorCode code) {
   return code.domain == kSystemDomain ? errorText(code.value) : "error #" + std::to_string(code.value);
 }
-// An Error carrying systemCode(code) and errorText(code).
+// The one way to turn a system code into an Error: its code, and the text "<context>: <system
+// text>", or the system text alone when `context` is empty. The context says what was being
+// done, e.g. errnoError("opening the snapshot folder", errno).
+#ifdef _WIN32
+Error windowsError(std::string_view context, uint32_t code);  // a Windows code (GetLastError)
+#else
+Error errnoError(std::string_view context, int code);  // an errno value
+#endif
+// An Error carrying systemCode(code) and errorText(code), with no context: windowsError or
+// errnoError with an empty one.
 Error systemError(uint32_t code);
 
 // ---- Registry ---------------------------------------------------------------------------
@@ -94,6 +104,23 @@ Result<FileTime> fileModified(std::string_view path);
 // the POSIX side: Steam's library list, desktop entries). On failure `out` holds nothing of
 // value; nothing partial is ever reported as success.
 Status readWholeFile(std::string_view path, std::string& out);
+// The names in a folder, without "." and "..", in the order the system gives them; fails with
+// the errno of opendir or readdir.
+Result<std::vector<std::string>> listDirectory(const std::string& folder);
+
+// Starting another program (no shell: argv[0] is looked up in PATH). It inherits no
+// descriptor above 2, so a browser that outlives the helper holds none of its sockets.
+struct ProgramStart {
+  std::vector<std::string> argv;
+  bool quiet = false;  // standard input, output and error on /dev/null
+};
+// Starts the program; its process id, which the caller must wait for (waitProgram).
+Result<int> startProgram(const ProgramStart& start);
+// Waits for a started program to end: its exit status; an error when it was ended by a signal
+// or cannot be waited for.
+Result<int> waitProgram(int pid);
+// Both: starts the program and waits for its end.
+Result<int> runProgram(const ProgramStart& start);
 #endif
 
 // A file opened for reading, closed when it goes out of scope: a descriptor, or a HANDLE on

@@ -32,7 +32,7 @@ std::unexpected<Error> registryMissing() {
   return fail(kErrorNotSupported, "the registry does not exist on this platform");
 }
 
-std::unexpected<Error> lastError() { return std::unexpected(systemError(static_cast<uint32_t>(errno))); }
+std::unexpected<Error> lastError() { return std::unexpected(errnoError({}, errno)); }
 
 // A path handed to a C call: a NUL inside would silently cut it short there.
 bool usablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
@@ -89,7 +89,27 @@ std::string errorText(uint32_t code) {
   return text;
 }
 
-Error systemError(uint32_t code) { return Error{systemCode(code), errorText(code)}; }
+Error errnoError(std::string_view context, int code) {
+  const std::string text = errorText(static_cast<uint32_t>(code));
+  return Error{posixCode(code), context.empty() ? text : std::string(context) + ": " + text};
+}
+
+Error systemError(uint32_t code) { return errnoError({}, static_cast<int>(code)); }
+
+Result<std::vector<std::string>> listDirectory(const std::string& folder) {
+  const posix::UniqueDir dir(opendir(folder.c_str()));
+  if (!dir) return lastError();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return lastError();
+  return names;
+}
 
 // ---- Registry: not present --------------------------------------------------------------------
 void RegKeyTraits::close(type) noexcept {}
@@ -147,36 +167,12 @@ bool anyProcess(const std::function<bool(std::string_view exeName, uint32_t pid)
 
 namespace {
 
-// Starts an opener with `target` as its last argument; the process id, or the spawn's error.
-Result<pid_t> startOpener(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return std::unexpected(systemError(static_cast<uint32_t>(rc)));
-  }
-  // The opener and whatever it starts (a browser that outlives us) must not inherit our
-  // descriptors, the listening socket among them.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(systemError(static_cast<uint32_t>(rc)));
-  return pid;
-}
-
 // Waits for an opener: "" when it ended with status 0, otherwise how it ended.
-std::string openerEnd(pid_t pid) {
-  int status = 0;
-  pid_t done;
-  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (done != pid) return errorText(errno);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("ended by a signal");
+std::string openerEnd(const Result<int>& pid) {
+  if (!pid) return pid.error().text;
+  const Result<int> status = waitProgram(*pid);
+  if (!status) return status.error().text;
+  return *status == 0 ? std::string() : "exit status " + std::to_string(*status);
 }
 
 }  // namespace
@@ -192,14 +188,13 @@ void shellOpen(std::string_view target) {
   // xdg-open opens web addresses only with a browser it can find, and other links not at all,
   // while gio open asks the same handler database as the desktop does.
   const std::string link(target);
-  Result<pid_t> xdg = startOpener({"xdg-open", link});
+  Result<int> xdg = startProgram({.argv = {"xdg-open", link}});
   // Reap the openers when they end, without holding up the caller; tell of one that failed.
-  auto finish = [link, what](Result<pid_t> first) {
-    std::string why = first ? openerEnd(*first) : first.error().text;
+  auto finish = [link, what](Result<int> first) {
+    std::string why = openerEnd(first);
     if (why.empty()) return;
     why = "xdg-open: " + why;
-    const Result<pid_t> gio = startOpener({"gio", "open", link});
-    const std::string gioWhy = gio ? openerEnd(*gio) : gio.error().text;
+    const std::string gioWhy = openerEnd(startProgram({.argv = {"gio", "open", link}}));
     if (!gioWhy.empty()) reportFailure(what, why + "; gio open: " + gioWhy);
   };
   try {
@@ -208,6 +203,47 @@ void shellOpen(std::string_view target) {
     // No thread to spare: the opener stays a zombie until this process ends.
     reportFailure("waiting for xdg-open failed", e.what());
   }
+}
+
+Result<int> startProgram(const ProgramStart& start) {
+  if (start.argv.empty()) return fail(posixCode(EINVAL), "no program to start");
+  std::vector<std::string> argv = start.argv;
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+    return std::unexpected(errnoError({}, rc));
+  int rc = 0;
+  if (start.quiet) {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(errnoError({}, rc));
+  return static_cast<int>(pid);
+}
+
+Result<int> waitProgram(int pid) {
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done != pid) return lastError();
+  if (!WIFEXITED(status)) return fail(posixCode(EINTR), "ended by a signal");
+  return WEXITSTATUS(status);
+}
+
+Result<int> runProgram(const ProgramStart& start) {
+  const Result<int> pid = startProgram(start);
+  if (!pid) return std::unexpected(pid.error());
+  return waitProgram(*pid);
 }
 
 void reportFailure(std::string_view what, std::string_view why) {

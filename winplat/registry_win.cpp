@@ -55,7 +55,12 @@ std::string errorText(uint32_t code) {
   return "winapi error #" + std::to_string(code);
 }
 
-Error systemError(uint32_t code) { return Error{systemCode(code), errorText(code)}; }
+Error windowsError(std::string_view context, uint32_t code) {
+  const std::string text = errorText(code);
+  return Error{windowsCode(code), context.empty() ? text : std::string(context) + ": " + text};
+}
+
+Error systemError(uint32_t code) { return windowsError({}, code); }
 
 namespace {
 

@@ -30,10 +30,11 @@ Typical script:
 What it offers:
 
 parse_args() -> Args(kind, binary, build_dir, windows, native)
-    Reads the three options. Before that the script re-executes itself in a network namespace of
-    its own (`unshare -n`, lo up): by hand as well as under CTest, which ./test.sh starts in a
-    private namespace but which runs two scripts at once. So port 47313 never clashes with a
-    helper, a test or a Wine prefix of anyone else.
+    Reads the three options. Before that the script re-executes itself in network and PID
+    namespaces of its own (`unshare -n -m -p -f --mount-proc`, lo up): by hand as well as under
+    CTest, which ./test.sh starts in a private namespace but which runs two scripts at once. So
+    port 47313 never clashes with a helper, a test or a Wine prefix of anyone else, and no
+    script sees another's stand-in game (each Windows script has a Wine prefix of its own too).
 skip(reason)
     Prints the reason and exits 77 (CTest reports the test as skipped).
 tmpdir()
@@ -185,24 +186,45 @@ def skip(reason):
     sys.exit(77)
 
 
+def _namespaces():
+    """The network and PID namespaces this process is in, as the kernel names them."""
+    return ",".join(os.readlink(f"/proc/self/ns/{kind}") for kind in ("net", "pid"))
+
+
 def _ensure_isolated():
-    """Re-executes the script in a network namespace of its own, with only loopback up.
+    """Re-executes the script in network and PID namespaces of its own, with only loopback up
+    and a /proc that shows only the script's own processes.
 
     Also done under CTest (which ./test.sh already starts in a private namespace): CTest runs
-    scripts side by side, and each must have port 47313 to itself."""
-    if os.environ.get(_ISOLATED_MARK) == str(os.getpid()):
+    scripts side by side, and each must have port 47313 to itself, and see no stand-in game of
+    another script (the native helper finds the game in /proc) nor have one of its own seen.
+
+    In the new PID namespace bash stays as process 1 and runs the script as its child: bash
+    reaps the processes orphaned there (a game the helper launched, a daemon that forked), so no
+    zombie lingers in /proc. When unshare is killed (a CTest timeout) the namespace's first
+    process is killed with it, and with it every process of the script."""
+    if os.environ.get(_ISOLATED_MARK) == _namespaces():
         return
     env = dict(os.environ)
     cmd = [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
-    if subprocess.run(unshare + ["true"], stdout=subprocess.DEVNULL,
-                      stderr=subprocess.DEVNULL).returncode != 0:
+    unshare = ["unshare"] if os.geteuid() == 0 else ["unshare", "-r"]
+    full = unshare + ["-n", "-m", "-p", "-f", "--mount-proc", "--kill-child"]
+    if subprocess.run(full + ["true"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL).returncode == 0:
+        unshare = full
+    elif subprocess.run(unshare + ["-n", "true"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0:
+        print("warning: cannot enter a private PID namespace; other scripts' processes are seen",
+              file=sys.stderr)
+        unshare = unshare + ["-n"]
+    else:
         print("warning: cannot enter a private network namespace; running in the current one",
               file=sys.stderr)
         return
-    # The mark names the process that runs in the new namespace: `exec` keeps bash's pid.
-    inner = ["bash", "-c", f'ip link set lo up && export {_ISOLATED_MARK}=$$ && exec "$@"',
-             "isolated"] + cmd
+    # The mark names the namespaces the script runs in, read there.
+    inner = ["bash", "-c",
+             f'ip link set lo up && export {_ISOLATED_MARK}=$(readlink /proc/self/ns/net),'
+             f'$(readlink /proc/self/ns/pid) && "$@"; exit $?', "isolated"] + cmd
     try:
         sys.stdout.flush()
         os.execvpe(unshare[0], unshare + inner, env)

@@ -1,5 +1,6 @@
 // The embedded tray icon is a well-formed ICO of seven PNG images: the tray facility hands these
-// bytes to Windows as they are, and a bad offset or size there shows as a missing icon.
+// bytes to Windows as they are, and a bad offset or size there shows as a missing icon. The
+// Linux tray's images are the same pixels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "assets/tray_icon.h"
 
@@ -101,5 +103,41 @@ TEST(TrayIcon, IsAnIcoOfSevenPngImagesInOrderWithoutGaps) {
   }
   EXPECT_EQ(next, ico.size()) << "bytes after the last image";
 }
+
+#ifndef _WIN32
+std::uint64_t fnv1a(Bytes b) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : b) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// The Linux tray's images are the pixels of the icon's PNG images of the same sizes: the hashes
+// are those of the RGBA pixels that an independent decoder (Python's zlib and the PNG filters)
+// gave for the committed artwork, and each image is read back here from ARGB to RGBA.
+TEST(TrayIcon, PixmapsAreThePixelsOfTheIconsImages) {
+  const std::array<std::pair<int, std::uint64_t>, 6> want = {{{16, 0x0e6b8ddac3a36f6dull},
+                                                              {20, 0xa59ecd53a5be7785ull},
+                                                              {24, 0xe191cc52803b8851ull},
+                                                              {32, 0xff6665584d51eb44ull},
+                                                              {48, 0xf9796fe0612a2835ull},
+                                                              {64, 0x3f65b033b39213bdull}}};
+  const std::span<const mirel::IconPixmap> images = mirel::trayPixmaps();
+  ASSERT_EQ(images.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const mirel::IconPixmap& p = images[i];
+    EXPECT_EQ(p.side, want[i].first);
+    ASSERT_EQ(p.argb.size(), std::size_t(p.side) * std::size_t(p.side) * 4) << p.side;
+    std::string rgba(p.argb.size(), '\0');
+    for (std::size_t at = 0; at < p.argb.size(); at += 4) {
+      rgba[at] = static_cast<char>(p.argb[at + 1]);
+      rgba[at + 1] = static_cast<char>(p.argb[at + 2]);
+      rgba[at + 2] = static_cast<char>(p.argb[at + 3]);
+      rgba[at + 3] = static_cast<char>(p.argb[at]);
+    }
+    EXPECT_EQ(fnv1a({reinterpret_cast<const unsigned char*>(rgba.data()), rgba.size()}), want[i].second)
+        << p.side;
+  }
+}
+#endif
 
 }  // namespace

@@ -44,7 +44,7 @@ struct RunningTray {
 
   // Quits through the menu and waits for the loop to end.
   void quit() {
-    pickWhenWaiting(hub, items.quit);
+    pickWhenWaiting(hub, items.id("quit"));
     loop.join();
   }
   ~RunningTray() {
@@ -98,14 +98,14 @@ TEST(EventLoop, DropsPicksWhileBusyAndRefreshesOnceAfterALongAction) {
   t.world.with([](FakeWorld& w) { w.holdRefresh = true; return 0; });
   t.hub.tick();
   t.world.waitInRefresh();
-  EXPECT_FALSE(t.hub.offerPick(t.items.site));
-  EXPECT_FALSE(t.hub.offerPick(t.items.login));
-  EXPECT_FALSE(t.hub.offerPick(t.items.quit));
+  EXPECT_FALSE(t.hub.offerPick(t.items.id("site")));
+  EXPECT_FALSE(t.hub.offerPick(t.items.id("login")));
+  EXPECT_FALSE(t.hub.offerPick(t.items.id("quit")));
   for (int i = 0; i < 5; ++i) t.hub.tick();
   t.world.releaseRefresh();
 
   // The site pick is taken only once the loop waits again, after the one pending tick.
-  pickWhenWaiting(t.hub, t.items.site);
+  pickWhenWaiting(t.hub, t.items.id("site"));
   t.quit();
   t.world.with([&](FakeWorld& w) {
     EXPECT_EQ(w.refreshes, 3);  // first, the held one, one for the five ticks
@@ -132,7 +132,7 @@ TEST(EventLoop, EachPickDoesItsAction) {
   for (const Case& c : cases) {
     RunningTray t;
     t.world.with([&](FakeWorld& w) { w.launcherForLaunch = c.launcher; return 0; });
-    pickWhenWaiting(t.hub, c.pickLaunch ? t.items.launch : t.items.site);
+    pickWhenWaiting(t.hub, c.pickLaunch ? t.items.id("launch") : t.items.id("site"));
     t.quit();
     EXPECT_EQ(t.world.opened, c.wantOpened) << c.name;
     EXPECT_EQ(t.world.launches, c.wantLaunches) << c.name;
@@ -165,7 +165,7 @@ void checkSignIn(const SignInCase& c) {
   switchStartAtLogin(tray, items, deps.actions);
 
   EXPECT_EQ(world.signInRequests, std::vector<bool>{c.wantRequest});
-  EXPECT_EQ(tray.checked(items.login), c.wantChecked);
+  EXPECT_EQ(tray.checked(items.id("login")), c.wantChecked);
   if (c.wantBox) {
     ASSERT_EQ(world.boxes.size(), 1u);
     EXPECT_EQ(world.boxes[0].caption, "Couldn't change Start at sign-in");
@@ -194,10 +194,10 @@ TEST(SignIn, SwitchesAndShowsWhatTheSystemHas) {
 
 TEST(EventLoop, SignInPickGoesThroughTheLoop) {
   RunningTray t;
-  pickWhenWaiting(t.hub, t.items.login);
+  pickWhenWaiting(t.hub, t.items.id("login"));
   t.quit();
   EXPECT_EQ(t.world.signInRequests, std::vector<bool>{true});
-  EXPECT_TRUE(t.tray.checked(t.items.login));
+  EXPECT_TRUE(t.tray.checked(t.items.id("login")));
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ class FakeTray final : public Facility {
     return quits_;
   }
 
-  void setIcon(std::span<const unsigned char> ico) override {
+  void setIcon(const IconImages& images) override {
     std::lock_guard lock(mu_);
-    icon_.assign(ico.begin(), ico.end());
+    icon_.assign(images.ico.begin(), images.ico.end());
   }
   void setTooltip(std::string_view text) override {
     std::lock_guard lock(mu_);

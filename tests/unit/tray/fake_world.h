@@ -67,7 +67,7 @@ class FakeWorld {
 
   TrayDeps deps(std::span<const unsigned char> icon = {}) {
     TrayDeps d;
-    d.icon = icon;
+    d.icon.ico = icon;
     d.status.gameRunning = [this] {
       std::unique_lock lock(mu);
       ++refreshes;
@@ -80,8 +80,7 @@ class FakeWorld {
       return gameRunning;
     };
     d.status.launcherInstalled = [this] { return with([](FakeWorld& w) { ++w.launcherAsked; return w.launcherInstalled; }); };
-    d.status.state = [this] { return with([](FakeWorld& w) { return w.sync; }); };
-    d.status.lastSaved = [this] { return with([](FakeWorld& w) { return w.saved; }); };
+    d.status.roster = [this] { return with([](FakeWorld& w) { return Roster{w.saved, w.sync}; }); };
     d.status.localTime = civilUtc;
     d.actions.launchGame = [this] { return with([](FakeWorld& w) { ++w.launches; return w.launcherForLaunch; }); };
     d.actions.openURL = [this](std::string_view url) { with([&](FakeWorld& w) { w.opened.emplace_back(url); }); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "build_config.h"
@@ -32,13 +33,75 @@ constexpr FileTime kMarch5 = {1741183650, 0};
 
 const std::string kSite = build::kSiteHost;
 
+// The lines the table gives: the rows named in `titles` with the title given there (nullopt:
+// not shown), every other row with its fixed text, the sign-in checkbox as `loginOn` says.
+using Titles = std::map<std::string_view, std::optional<std::string>>;
+Lines tableLines(const Titles& titles, bool loginOn = false) {
+  Lines out;
+  for (const MenuRow& row : menuRows()) {
+    std::string title(row.text);
+    if (auto it = titles.find(row.name); it != titles.end()) {
+      if (!it->second) continue;
+      title = *it->second;
+    } else if (row.title || row.shown) {
+      ADD_FAILURE() << "the case gives no title for row " << row.name;
+    }
+    switch (row.kind) {
+      case EntryKind::Separator: out.push_back("---"); break;
+      case EntryKind::Checkbox: out.push_back((loginOn ? "[x] " : "[ ] ") + title); break;
+      case EntryKind::Item: out.push_back(row.action ? title : "(" + title + ")"); break;
+    }
+  }
+  return out;
+}
+
+const std::string kGameAway = "○ Invokers: Titan Legacy isn't running";
+const std::string kGameOn = "● Invokers: Titan Legacy is running";
+const std::string kNotFound = "Game roster files not found: open the game";
+const std::string kSavedMarch5 = "Game roster saved Mar 5, 2025 2:07 PM";
+const std::string kLaunch = "Launch Invokers: Titan Legacy";
+const std::string kGet = "Get Invokers: Titan Legacy…";
+const std::optional<std::string> kNone;
+
+// The whole menu written out once, so that the fixed texts and the order are pinned here too
+// and not only in the table.
+TEST(MenuTable, GivesTheMenuAsWrittenOut) {
+  FakeWorld world;
+  FakeTray tray;
+  buildMenu(tray, world.deps());
+  EXPECT_EQ(tray.lines(),
+            (Lines{"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
+                   "(Game roster files not found: open the game)", "---",
+                   "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
+                   kLoginOff}));
+}
+
+// Every entry with an action is one the event loop waits for, and every other line but a
+// separator is greyed out.
+TEST(MenuTable, PicksAreTheRowsWithAnAction) {
+  FakeWorld world;
+  FakeTray tray;
+  const MenuItems items = buildMenu(tray, world.deps());
+  const std::span<const MenuRow> rows = menuRows();
+  ASSERT_EQ(items.ids.size(), rows.size());
+  std::vector<ItemId> want;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].action) want.push_back(items.ids[i]);
+    if (rows[i].kind != EntryKind::Separator) {
+      EXPECT_EQ(tray.entry(items.ids[i]).disabled, rows[i].action == nullptr) << rows[i].name;
+    }
+  }
+  EXPECT_EQ(items.picks, want);
+  EXPECT_EQ(items.id("no such row"), kNoItem);
+}
+
 struct StateCase {
   const char* name;
   bool gameRunning;
   bool launcherInstalled;
   SyncState sync;
   std::optional<FileTime> saved;
-  Lines want;
+  Titles want;  // the lines that follow the state
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
@@ -54,41 +117,27 @@ TEST_P(MenuStates, ShowTheLinesOfTheState) {
   world.saved = c.saved;
   FakeTray tray;
   buildMenu(tray, world.deps());
-  EXPECT_EQ(tray.lines(), c.want);
+  EXPECT_EQ(tray.lines(), tableLines(c.want));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MenuStates,
     ::testing::Values(
-      StateCase{"nothing there", false, true, SyncState::Missing, std::nullopt,
-       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
-        "(Game roster files not found: open the game)", "---",
-        "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
-        kLoginOff}},
-      StateCase{"no launcher", false, false, SyncState::Missing, std::nullopt,
-       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
-        "(Game roster files not found: open the game)", "---",
-        "Get Invokers: Titan Legacy…", "Open Vantoria", "---", "Quit Mirel Helper",
-        kLoginOff}},
-      StateCase{"game saving", true, true, SyncState::Processing, kMarch5,
-       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
-        "(◌ Processing: the game is saving your roster…)",
-        "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria", "---",
-        "Quit Mirel Helper", kLoginOff}},
-      StateCase{"game running, roster ready", true, false, SyncState::Ready, kMarch5,
-       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
-        "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
-        "Open Vantoria", "---", "Quit Mirel Helper",
-        kLoginOff}},
-      StateCase{"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
-       {"(● Mirel Helper is running)", "(○ Invokers: Titan Legacy isn't running)",
-        "(✓ Ready to sync)", "(Game roster saved Mar 5, 2025 2:07 PM)", "---",
-        "Launch Invokers: Titan Legacy", "Open Vantoria", "---", "Quit Mirel Helper",
-        kLoginOff}},
-      StateCase{"game running, files gone", true, true, SyncState::Missing, std::nullopt,
-       {"(● Mirel Helper is running)", "(● Invokers: Titan Legacy is running)",
-        "(Game roster files not found: open the game)", "---", "Open Vantoria", "---",
-        "Quit Mirel Helper", kLoginOff}}));
+        StateCase{"nothing there", false, true, SyncState::Missing, std::nullopt,
+                  {{"game", kGameAway}, {"sync", kNotFound}, {"saved", kNone}, {"launch", kLaunch}}},
+        StateCase{"no launcher", false, false, SyncState::Missing, std::nullopt,
+                  {{"game", kGameAway}, {"sync", kNotFound}, {"saved", kNone}, {"launch", kGet}}},
+        StateCase{"game saving", true, true, SyncState::Processing, kMarch5,
+                  {{"game", kGameOn},
+                   {"sync", "◌ Processing: the game is saving your roster…"},
+                   {"saved", kSavedMarch5},
+                   {"launch", kNone}}},
+        StateCase{"game running, roster ready", true, false, SyncState::Ready, kMarch5,
+                  {{"game", kGameOn}, {"sync", "✓ Ready to sync"}, {"saved", kSavedMarch5}, {"launch", kNone}}},
+        StateCase{"game ended, roster ready", false, true, SyncState::Ready, kMarch5,
+                  {{"game", kGameAway}, {"sync", "✓ Ready to sync"}, {"saved", kSavedMarch5}, {"launch", kLaunch}}},
+        StateCase{"game running, files gone", true, true, SyncState::Missing, std::nullopt,
+                  {{"game", kGameOn}, {"sync", kNotFound}, {"saved", kNone}, {"launch", kNone}}}));
 
 TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   FakeWorld world;
@@ -98,7 +147,7 @@ TEST(MenuBuild, SetsIconTooltipAndSignInStateOnce) {
   const MenuItems items = buildMenu(tray, world.deps(ico));
   EXPECT_EQ(tray.icon(), ico);
   EXPECT_EQ(tray.tooltip(), "Mirel Helper for " + kSite);
-  EXPECT_TRUE(tray.checked(items.login));
+  EXPECT_TRUE(tray.checked(items.id("login")));
   EXPECT_EQ(tray.lines().back(), kLoginOn);
   // The ticker is not part of building: exactly the first refresh ran.
   EXPECT_EQ(world.refreshes, 1);
@@ -117,11 +166,10 @@ TEST(MenuRefresh, FollowsTheWorldAndAsksTheLauncherOnlyWhileTheGameIsAway) {
   world.saved = kMarch5;
   refresh(tray, items, status);
   EXPECT_EQ(world.launcherAsked, 1);
-  EXPECT_EQ(tray.lines(), (Lines{"(● Mirel Helper is running)",
-                                 "(● Invokers: Titan Legacy is running)",
-                                 "(◌ Processing: the game is saving your roster…)",
-                                 "(Game roster saved Mar 5, 2025 2:07 PM)", "---", "Open Vantoria",
-                                 "---", "Quit Mirel Helper", kLoginOff}));
+  EXPECT_EQ(tray.lines(), tableLines({{"game", kGameOn},
+                                      {"sync", "◌ Processing: the game is saving your roster…"},
+                                      {"saved", kSavedMarch5},
+                                      {"launch", kNone}}));
 
   // The game ends and the launcher is gone meanwhile; the roster files vanish.
   world.gameRunning = false;
@@ -130,13 +178,10 @@ TEST(MenuRefresh, FollowsTheWorldAndAsksTheLauncherOnlyWhileTheGameIsAway) {
   world.saved.reset();
   refresh(tray, items, status);
   EXPECT_EQ(world.launcherAsked, 2);
-  EXPECT_EQ(tray.lines(), (Lines{"(● Mirel Helper is running)",
-                                 "(○ Invokers: Titan Legacy isn't running)",
-                                 "(Game roster files not found: open the game)", "---",
-                                 "Get Invokers: Titan Legacy…", "Open Vantoria", "---",
-                                 "Quit Mirel Helper", kLoginOff}));
-  EXPECT_TRUE(tray.entry(items.game).disabled);
-  EXPECT_FALSE(tray.entry(items.launch).disabled);
+  EXPECT_EQ(tray.lines(),
+            tableLines({{"game", kGameAway}, {"sync", kNotFound}, {"saved", kNone}, {"launch", kGet}}));
+  EXPECT_TRUE(tray.entry(items.id("game")).disabled);
+  EXPECT_FALSE(tray.entry(items.id("launch")).disabled);
 }
 
 struct TimeCase {
@@ -242,24 +287,15 @@ TEST(MenuLayoutOrder, RefreshesKeepTheTableOrder) {
   FakeWorld world;
   FakeTray tray;
   const MenuItems items = buildMenu(tray, world.deps());
-  const Lines full = {"(● Mirel Helper is running)", "(game)", "(sync)", "(saved)", "---",
-                      "launch", "Open Vantoria", "---", "Quit Mirel Helper",
-                      kLoginOff};
   std::mt19937 rng(7);
   for (int step = 0; step < 100; ++step) {
     world.gameRunning = rng() % 2;
     world.saved = rng() % 2 ? std::optional<FileTime>(kMarch5) : std::nullopt;
     refresh(tray, items, world.deps().status);
-    Lines want;
-    for (const std::string& line : full) {
-      if (line == "launch" && world.gameRunning) continue;
-      if (line == "(saved)" && !world.saved) continue;
-      if (line == "(game)") want.push_back("(" + std::string(gameTitle(world.gameRunning)) + ")");
-      else if (line == "(sync)") want.push_back("(Game roster files not found: open the game)");
-      else if (line == "(saved)") want.push_back("(Game roster saved Mar 5, 2025 2:07 PM)");
-      else if (line == "launch") want.push_back("Launch Invokers: Titan Legacy");
-      else want.push_back(line);
-    }
+    const Lines want = tableLines({{"game", world.gameRunning ? kGameOn : kGameAway},
+                                   {"sync", kNotFound},
+                                   {"saved", world.saved ? std::optional(kSavedMarch5) : kNone},
+                                   {"launch", world.gameRunning ? kNone : std::optional(kLaunch)}});
     ASSERT_EQ(tray.lines(), want) << "step " << step;
   }
 }

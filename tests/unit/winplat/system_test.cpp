@@ -14,6 +14,7 @@
 #include "winplat/unicode.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,10 +105,60 @@ TEST(PosixRegistry, EveryOperationFailsAsNotSupported) {
   registerLink();  // silent
 }
 
-TEST(PosixErrorText, UsesTheSystemText) {
+TEST(PosixErrorText, UsesTheSystemTextAfterTheContext) {
   EXPECT_EQ(errorText(ENOENT), "No such file or directory");
   EXPECT_EQ(systemError(EACCES).code, posixCode(EACCES));
   EXPECT_EQ(systemError(EACCES).text, "Permission denied");
+  const Error e = errnoError("opening the snapshot folder", ENOENT);
+  EXPECT_EQ(e.code, posixCode(ENOENT));
+  EXPECT_EQ(e.text, "opening the snapshot folder: No such file or directory");
+}
+
+TEST(PosixListDirectory, GivesTheNamesOrTheError) {
+  const fs::path dir = fs::temp_directory_path() / ("mirel-list-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub.wants");
+  std::ofstream(dir / "file").put('x');
+  Result<std::vector<std::string>> names = listDirectory(dir.string());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), (std::set<std::string>{"file", "sub.wants"}));
+  const Result<std::vector<std::string>> missing = listDirectory((dir / "nothing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, posixCode(ENOENT));
+  const Result<std::vector<std::string>> notFolder = listDirectory((dir / "file").string());
+  ASSERT_FALSE(notFolder);
+  EXPECT_EQ(notFolder.error().code, posixCode(ENOTDIR));
+  fs::remove_all(dir);
+}
+
+// The exit status of a program run to its end; a failure, not a status, when it cannot be
+// started or is ended by a signal.
+TEST(PosixRunProgram, GivesTheExitStatusOrWhyThereIsNone) {
+  const Result<int> zero = runProgram({.argv = {"sh", "-c", "exit 0"}, .quiet = true});
+  ASSERT_TRUE(zero) << zero.error().text;
+  EXPECT_EQ(*zero, 0);
+  const Result<int> three = runProgram({.argv = {"sh", "-c", "echo noise; exit 3"}, .quiet = true});
+  ASSERT_TRUE(three) << three.error().text;
+  EXPECT_EQ(*three, 3);
+  const Result<int> missing = runProgram({.argv = {"mirel-no-such-program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, posixCode(ENOENT));
+  const Result<int> killed = runProgram({.argv = {"sh", "-c", "kill -9 $$"}});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text, "ended by a signal");
+  EXPECT_FALSE(runProgram({}));
+}
+
+// A started program inherits no descriptor above 2: a browser that outlives the helper must
+// not keep its listening socket.
+TEST(PosixRunProgram, PassesOnNoDescriptorAboveTwo) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: it would be inherited
+  ASSERT_GE(fd, 3);
+  const std::string probe = "test ! -e /proc/self/fd/" + std::to_string(fd);
+  const Result<int> run = runProgram({.argv = {"sh", "-c", probe}});
+  ::close(fd);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(*run, 0) << "descriptor " << fd << " reached the program";
 }
 
 // Programs started under Wine show their Windows path as argv[0] while the process may still
