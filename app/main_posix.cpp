@@ -17,6 +17,7 @@
 #include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/request_log.h"
+#include "api/status_feed.h"
 #include "app/command_line.h"
 #include "app/login_start.h"
 #include "app/startup.h"
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
       });
       // As the default serve step: its end goes to the diagnostics.
       const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
-                                                {}, {.onIdle = mirel::releaseFileBuffers});
+                                                {}, {.onIdle = mirel::releaseFileBuffers, .feed = &mirel::systemStatusFeed()});
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }
