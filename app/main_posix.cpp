@@ -217,6 +217,14 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The menu's entry: the user unit runs the helper where it is installed, so that its journal
+  // and its restart after a crash apply; otherwise this copy serves.
+  if (cl.start) {
+    const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
+    const mirel::Result<std::string> binary = mirel::executablePath();
+    if (folders && binary && mirel::startUserUnit(*folders, *binary)) return 0;
+  }
+
   // The demo serves a folder of its own, with its own game; the tray, whose menu would tell of
   // the real game, stays away.
   std::optional<std::string> demoFolder;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,21 @@ void shellOpen(std::string_view target) {
     reportFailure("waiting for xdg-open failed", e.what());
   }
 }
+
+bool onPath(std::string_view program) {
+  if (program.empty() || !usablePath(program)) return false;
+  const std::string path = environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + std::string(program)).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool canOpenLinks() { return onPath("xdg-open") || onPath("gio"); }
 
 void reportFailure(std::string_view what, std::string_view why) {
   std::string line = "Mirel Helper: ";

@@ -38,6 +38,7 @@ TEST(CommandLineTest, ReadsOptionsAndRefusesTheRest) {
       {"demo", {"--demo", "--log-requests"}, "", A::Serve, std::nullopt, true, false, true},
       {"demo and snapshots", {"--snapshots", "/x", "--demo"}, "options --demo and --snapshots exclude each other"},
       {"help wins over demo and snapshots", {"--demo", "--snapshots", "/x", "-h"}, "", A::Help},
+      {"install with --start", {"--start", "--install-user"}, "--install-user takes no other option (--start)"},
       {"install with --demo", {"--install-user", "--demo"}, "--install-user takes no other option (--demo)"},
       {"install", {"--install-user"}, "", A::InstallUser},
       {"uninstall, twice", {"--uninstall-user", "--uninstall-user"}, "", A::UninstallUser},
