@@ -35,7 +35,6 @@ class StatusFeed {
   virtual void setWatched(bool watched) = 0;
 };
 
-
 // ---- The helper's feed ---------------------------------------------------------------------
 
 // Where the feed reads the record's facts. systemFeedSources() gives the helper's own, the ones

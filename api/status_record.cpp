@@ -60,7 +60,8 @@ void SharedWalk::setSharing(bool on) {
 }
 
 SharedWalk& sharedGameWalk() {
-  static auto* const walk = new SharedWalk([] { return gameSource().running(); }, [] { return SharedWalk::Clock::now(); });
+  static auto* const walk =
+      new SharedWalk([] { return gameSource().running(); }, [] { return SharedWalk::Clock::now(); });
   return *walk;
 }
 

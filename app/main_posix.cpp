@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
         }
       });
       // As the default serve step: its end goes to the diagnostics.
-      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
-                                                {}, {.onIdle = mirel::releaseFileBuffers, .feed = &mirel::systemStatusFeed()});
+      const mirel::Status served =
+          mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog), {},
+                       {.onIdle = mirel::releaseFileBuffers, .feed = &mirel::systemStatusFeed()});
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }
