@@ -9,10 +9,9 @@
 #include "api/json.h"
 #include "api/limits.h"
 #include "api/shared_probe.h"
-#include "build_config.h"
+#include "api/status_record.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
-#include "winplat/filetime.h"
 
 namespace mirel {
 namespace {
@@ -30,40 +29,20 @@ FileBudget& fileBudget() {
   return *budget;
 }
 
-// What a status record reads from the system: the roster files' times, the process walk and
-// the launcher's registration.
-struct StatusProbe {
-  std::optional<FileTime> saved;
-  bool running = false;
-  bool launcher = false;
-};
-
 // Status requests that arrive together share one probe that started after they all arrived:
 // under a flood of them each request waits for at most the probe under way and one more,
-// instead of queueing behind one probe of its own per request.
-SharedProbe<StatusProbe>& statusProbes() {
-  static auto* const probes =
-      new SharedProbe<StatusProbe>([] { return StatusProbe{lastSaved(), gameRunning(), launcherInstalled()}; });
+// instead of queueing behind one probe of its own per request. The process walk in it is the
+// one the status feed shares while a stream is open.
+SharedProbe<StatusFacts>& statusProbes() {
+  static auto* const probes = new SharedProbe<StatusFacts>([] {
+    return StatusFacts{lastSaved(), sharedGameWalk().get().running, gameSource().launcherInstalled()};
+  });
   return *probes;
 }
 
 void statusEndpoint(Reply& reply, const Request&, std::string_view) {
-  const StatusProbe probe = statusProbes().get();
-  // The state is judged from the same time the record shows, so the two always agree.
-  const SyncState sync = syncStateAt(probe.saved, now());
-
-  JsonObject record = {
-      {"app", std::string("Mirel Helper")},
-      {"version", std::string(build::kVersion)},
-      {"platform", std::string(build::kPlatform)},
-      {"path", displayDir()},
-      {"found", probe.saved.has_value()},
-      {"saved", probe.saved ? JsonValue(unixMillis(*probe.saved)) : JsonValue(nullptr)},
-      {"state", std::string(syncStateName(sync))},
-      {"game", std::string(probe.running ? "running" : "stopped")},
-      {"launcher", probe.launcher},
-  };
-  writeJSON(reply, 200, record);
+  const StatusFacts facts = statusProbes().get();
+  writeJSONText(reply, 200, statusRecordJSON(facts, displayDir(), now()));
 }
 
 void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
@@ -72,7 +51,7 @@ void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
 }
 
 void launchEndpoint(Reply& reply, const Request&, std::string_view) {
-  if (launchGame()) {
+  if (gameSource().launch()) {
     writeJSON(reply, 200, {{"ok", true}});
   } else {
     writeJSONError(reply, 404, kCannotLaunchText);

@@ -115,8 +115,9 @@ std::string encodeJSON(const JsonObject& value) {
   return out;
 }
 
-void writeJSON(Reply& reply, int status, const JsonObject& value) {
-  const std::string body = encodeJSON(value);
+void writeJSON(Reply& reply, int status, const JsonObject& value) { writeJSONText(reply, status, encodeJSON(value)); }
+
+void writeJSONText(Reply& reply, int status, std::string_view body) {
   char length[24];
   auto r = std::to_chars(length, length + sizeof length, body.size());
   reply.setHeader("Content-Type", "application/json");

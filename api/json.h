@@ -28,6 +28,8 @@ void appendJSONString(std::string& out, std::string_view text);
 
 // Sets Content-Type and Content-Length, writes `status` and the body.
 void writeJSON(Reply& reply, int status, const JsonObject& value);
+// The same for a body already encoded (by encodeJSON).
+void writeJSONText(Reply& reply, int status, std::string_view body);
 // {"error": text}; the text is also the reply's note (see Reply::setNote).
 void writeJSONError(Reply& reply, int status, std::string_view text);
 

@@ -26,6 +26,7 @@ Result<Listener> listen(unsigned short port = kPort);
 unsigned short boundPort(const Listener& listener);
 
 struct ServeHooks;
+class StatusFeed;
 
 // Asks a running serve() to end, from any thread; copies share one request. Once asked, serve()
 // closes the listener and every connection still waiting, lets the replies under way finish
@@ -48,6 +49,8 @@ struct ServeHooks {
   // `idleTimeout` after serving: the handler's side may give back what it keeps for busy times.
   std::function<void()> onIdle;
   StopRequest stop;
+  // The source of the event stream's records (api/status_feed.h); none: no stream is served.
+  StatusFeed* feed = nullptr;
 };
 
 // Serves HTTP/1.0 and 1.1 on the listener until `hooks.stop` is requested (then succeeds) or

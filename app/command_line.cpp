@@ -28,6 +28,12 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
     } else if (arg == "--no-tray") {
       cl.noTray = true;
       if (serveOption.empty()) serveOption = arg;
+    } else if (arg == "--start") {
+      cl.start = true;
+      if (serveOption.empty()) serveOption = arg;
+    } else if (arg == "--demo") {
+      cl.demo = true;
+      if (serveOption.empty()) serveOption = arg;
     } else if (arg == "--snapshots" || arg.starts_with("--snapshots=")) {
       std::string_view value;
       if (arg == "--snapshots") {
@@ -52,6 +58,7 @@ CommandLine parseCommandLine(std::span<const std::string_view> args) {
       return fail("unexpected argument '" + std::string(arg) + "'");
     }
   }
+  if (cl.demo && cl.snapshots && !help && !version) return fail("options --demo and --snapshots exclude each other");
   if (help) {
     cl.action = CommandAction::Help;
   } else if (version) {
@@ -78,10 +85,15 @@ std::string usageText() {
          "                     prefix and in Steam's Proton prefixes)\n"
          "  --log-requests     write a line per request to stderr: time, method, path, Origin,\n"
          "                     Host, status, why it was refused, duration\n"
+         "  --demo             serve the sample snapshots with a game to launch: it runs for\n"
+         "                     60 s and saves as it ends, for building a page against every state\n"
          "  --no-tray          show no icon in the desktop's status area (without a desktop\n"
          "                     that shows status notifier items there is none anyway)\n"
-         "  --install-user     start at login (systemd user unit) and open mirelhelper: links,\n"
-         "                     for this user, without root\n"
+         "  --start            start through the systemd user unit of --install-user when it\n"
+         "                     is installed for this program, else as without it (the\n"
+         "                     application menu's \"Mirel Helper\" runs this)\n"
+         "  --install-user     start at login (systemd user unit), open mirelhelper: links and\n"
+         "                     show in the application menu, for this user, without root\n"
          "  --uninstall-user   remove what --install-user wrote\n"
          "  -h, --help         show this help and end\n"
          "  --version          show the version and end\n"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -17,7 +18,9 @@
 #include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/request_log.h"
+#include "api/status_feed.h"
 #include "app/command_line.h"
+#include "app/demo_posix.h"
 #include "app/login_start.h"
 #include "app/startup.h"
 #include "app/user_install.h"
@@ -95,8 +98,8 @@ std::string_view folderState(const std::string& folder) {
 }
 
 // The banner's tray line: whether an icon shows, and if not, why.
-std::string trayLine(const std::optional<mirel::TrayStart>& tray) {
-  if (!tray) return "none, --no-tray";
+std::string trayLine(const mirel::CommandLine& cl, const std::optional<mirel::TrayStart>& tray) {
+  if (!tray) return cl.demo ? "none in the demo" : "none, --no-tray";
   switch (*tray) {
     case mirel::TrayStart::Shown: return "shown by the status notifier host";
     case mirel::TrayStart::NoHost: return "none, no status notifier host (the icon appears when one starts)";
@@ -122,19 +125,27 @@ mirel::LoginStart loginStart() {
   };
 }
 
-void printBanner(const mirel::CommandLine& cl, const std::optional<mirel::TrayStart>& tray) {
+// What the demo is, in the banner's snapshot lines.
+std::string demoOrigin(std::chrono::seconds gameTime) {
+  return "the demo's copy of the sample snapshots, removed when the helper ends;\n" + std::string(kIndent) +
+         "the launcher is installed: a launch runs the game for " + std::to_string(gameTime.count()) +
+         " s, and it\n" + std::string(kIndent) + "saves as it ends (\"processing\", then \"ready\" 15 s later)";
+}
+
+void printBanner(const mirel::CommandLine& cl, const std::optional<mirel::TrayStart>& tray,
+                 std::chrono::seconds demoGameTime) {
   const std::string port = std::to_string(mirel::kPort);
   const std::string folder = mirel::snapshotDir();
   std::string origins;
   for (const std::string& o : mirel::allowedOrigins) origins += (origins.empty() ? "" : " ") + o;
   const std::string text =
-      std::string("Mirel Helper ") + mirel::build::kVersion + "\n" +
+      std::string("Mirel Helper ") + mirel::build::kVersion + (cl.demo ? " (demo)" : "") + "\n" +
       "  serving   http://127.0.0.1:" + port + " (and http://localhost:" + port + ")\n" +
       "  snapshots " + quotedText(folder) + " " + std::string(folderState(folder)) + "\n" +
-      std::string(kIndent) + snapshotOrigin(cl.snapshots.has_value()) + "\n" +
+      std::string(kIndent) + (cl.demo ? demoOrigin(demoGameTime) : snapshotOrigin(cl.snapshots.has_value())) + "\n" +
       "  origins   " + origins + "\n" +
       "  requests  " + (cl.logRequests ? "logged below" : "not logged (--log-requests logs them)") + "\n" +
-      "  tray      " + trayLine(tray) + "\n" +
+      "  tray      " + trayLine(cl, tray) + "\n" +
       "Ctrl+C ends it.\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -206,8 +217,29 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The menu's entry: the user unit runs the helper where it is installed, so that its journal
+  // and its restart after a crash apply; otherwise this copy serves.
+  if (cl.start) {
+    const mirel::Result<mirel::UserFolders> folders = mirel::userFoldersFromEnvironment();
+    const mirel::Result<std::string> binary = mirel::executablePath();
+    if (folders && binary && mirel::startUserUnit(*folders, *binary)) return 0;
+  }
+
+  // The demo serves a folder of its own, with its own game; the tray, whose menu would tell of
+  // the real game, stays away.
+  std::optional<std::string> demoFolder;
+  const std::chrono::seconds demoGameTime = mirel::demoGameTime(mirel::environment(mirel::kDemoGameTimeVariable));
+  if (cl.demo) {
+    const mirel::Result<std::string> demo = mirel::startDemo(demoGameTime);
+    if (!demo) {
+      writeError("cannot start the demo: " + demo.error().text);
+      return 1;
+    }
+    demoFolder = *demo;
+  }
   // The option does what the variable does, so everything that reads the folder sees it.
-  std::string folder = cl.snapshots.value_or(mirel::environment("MIREL_SNAPSHOTS").value_or(std::string()));
+  std::string folder =
+      demoFolder.value_or(cl.snapshots.value_or(mirel::environment("MIREL_SNAPSHOTS").value_or(std::string())));
   if (!folder.empty()) {
     makeAbsolute(folder);
     setenv("MIREL_SNAPSHOTS", folder.c_str(), 1);
@@ -223,8 +255,8 @@ int main(int argc, char** argv) {
 
   mirel::StartupSteps steps = mirel::defaultSteps([&] {
     std::optional<mirel::TrayStart> tray;
-    if (!cl.noTray) tray = mirel::startTray(loginStart());
-    printBanner(cl, tray);
+    if (!cl.noTray && !cl.demo) tray = mirel::startTray(loginStart());
+    printBanner(cl, tray, demoGameTime);
     waitForStopSignal(stopSignals);
   });
   // A refused start says why on stderr, in one line, and ends with status 1 (a link start stays
@@ -260,8 +292,9 @@ int main(int argc, char** argv) {
         }
       });
       // As the default serve step: its end goes to the diagnostics.
-      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
-                                                {}, {.onIdle = mirel::releaseFileBuffers});
+      const mirel::Status served =
+          mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog), {},
+                       {.onIdle = mirel::releaseFileBuffers, .feed = &mirel::systemStatusFeed()});
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }
@@ -269,6 +302,7 @@ int main(int argc, char** argv) {
   const std::optional<std::string> link =
       cl.launchedByLink ? std::optional<std::string>("mirelhelper:") : std::nullopt;
   mirel::runHelper(link, steps);
+  if (demoFolder) mirel::removeDemoFolder(*demoFolder);
 
   // The server threads may still be running: end here, without static destructors.
   std::fflush(nullptr);

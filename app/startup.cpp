@@ -6,6 +6,7 @@
 
 #include "api/endpoints.h"
 #include "api/gate.h"
+#include "api/status_feed.h"
 #include "winplat/diagnostics.h"
 #include "winplat/link_registration.h"
 #include "winplat/platform.h"
@@ -94,7 +95,8 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
           [](Listener listener) {
             // Serving ends only when it has failed for good (nothing asks it to stop); the helper
             // goes on without its API (the tray stays), so this is the one trace of it.
-            const Status served = serve(std::move(listener), route, {}, {.onIdle = releaseFileBuffers});
+            const Status served = serve(std::move(listener), route, {},
+                                        {.onIdle = releaseFileBuffers, .feed = &systemStatusFeed()});
             if (!served) reportFailure("the server stopped", served.error());
           },
       .runDesktop = std::move(runDesktop),

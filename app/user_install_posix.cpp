@@ -85,38 +85,27 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes) {
   return ok();
 }
 
-bool onPath(const std::string& program) {
-  const std::string path = environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find(':', start), path.size());
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && ::access(join(dir, program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Runs a desktop tool with a fixed argument list (no shell), its output discarded, and waits
 // for it: its exit status.
 Result<int> runTool(std::vector<std::string> argv) { return runProgram({.argv = std::move(argv), .quiet = true}); }
 
-// "" when the tool ran and ended with status 0; otherwise a note for the user.
-std::string toolNote(std::string_view tool, const Result<int>& run) {
-  if (!run) return "(" + std::string(tool) + " could not run: " + run.error().text + ")\n";
-  if (*run != 0) return "(" + std::string(tool) + " failed with status " + std::to_string(*run) + ")\n";
+// "" when the tool ran and ended with status 0; otherwise what went wrong, for the user.
+std::string toolTrouble(std::string_view tool, const Result<int>& run) {
+  if (!run) return std::string(tool) + " could not run: " + run.error().text;
+  if (*run != 0) return std::string(tool) + " failed with status " + std::to_string(*run);
   return {};
 }
 
 // Where everything goes.
 struct Layout {
-  std::string unit, applications, desktopEntry, mimeappsList, mimeinfoCache, record;
+  std::string unit, applications, desktopEntry, menuEntry, mimeappsList, mimeinfoCache, record;
   std::vector<std::pair<int, std::string>> icons;  // size, path
 
   explicit Layout(const UserFolders& f) {
     unit = join(join(f.configHome, "systemd/user"), kUnitName);
     applications = join(f.dataHome, "applications");
     desktopEntry = join(applications, kDesktopEntryName);
+    menuEntry = join(applications, kMenuEntryName);
     mimeappsList = join(f.configHome, "mimeapps.list");
     mimeinfoCache = join(applications, "mimeinfo.cache");
     record = join(f.dataHome, "mirel-helper");
@@ -246,12 +235,15 @@ Result<std::string> systemdUnitText(std::string_view binary) {
          "WantedBy=default.target\n";
 }
 
-Result<std::string> desktopEntryText(std::string_view binary) {
-  // Exec: the program, then %u. A path without the format's reserved characters is written bare:
-  // the generic xdg-open (outside a known desktop) takes the first blank-separated word of Exec
-  // as the program, quotes and all, and runs nothing when it is quoted. A path that holds them
-  // is one quoted argument, in which " ` $ \ take a backslash; then the value's own escapes
-  // double every backslash. "%" starts a field code and is doubled either way.
+namespace {
+
+// An entry's Exec value: the program, then `arguments` (field codes and plain words). A path
+// without the format's reserved characters is written bare: the generic xdg-open (outside a
+// known desktop) takes the first blank-separated word of Exec as the program, quotes and all,
+// and runs nothing when it is quoted. A path that holds them is one quoted argument, in which
+// " ` $ \ take a backslash; then the value's own escapes double every backslash. "%" starts a
+// field code and is doubled either way.
+Result<std::string> execValue(std::string_view binary, std::string_view arguments) {
   constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#`()";
   const bool quote = binary.find_first_of(kReserved) != std::string_view::npos;
   std::string exec = quote ? "\"" : "";
@@ -272,16 +264,45 @@ Result<std::string> desktopEntryText(std::string_view binary) {
       exec += c;
     }
   }
-  exec += quote ? "\" %u" : " %u";
+  exec += quote ? "\" " : " ";
+  exec += arguments;
+  return exec;
+}
+
+}  // namespace
+
+Result<std::string> desktopEntryText(std::string_view binary) {
+  const Result<std::string> exec = execValue(binary, "%u");
+  if (!exec) return std::unexpected(exec.error());
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Mirel Helper\n"
          "Comment=Hands the game's snapshot files to the " + std::string(build::kSiteHost) + " page\n"
-         "Exec=" + exec + "\n"
+         "Exec=" + *exec + "\n"
          "Icon=" + std::string(kIconName) + "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "MimeType=" + std::string(kSchemeMimeType) + ";\n";
+}
+
+Result<std::string> menuEntryText(std::string_view binary) {
+  const Result<std::string> exec = execValue(binary, "--start");
+  if (!exec) return std::unexpected(exec.error());
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Mirel Helper\n"
+         "Comment=Hands the game's snapshot files to the " + std::string(build::kSiteHost) + " page\n"
+         "Exec=" + *exec + "\n"
+         "Icon=" + std::string(kIconName) + "\n"
+         "Terminal=false\n"
+         "Categories=Game;\n";
+}
+
+bool startUserUnit(const UserFolders& folders, std::string_view binary) {
+  const Layout l(folders);
+  const Result<std::string> unit = systemdUnitText(binary);
+  if (!unit || readText(l.unit) != *unit || !onPath("systemctl")) return false;
+  return runTool({"systemctl", "--user", "start", std::string(kUnitName)}) == 0;
 }
 
 Status installUser(std::string_view binary, const UserFolders& folders, std::FILE* out) {
@@ -289,6 +310,8 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   if (!unit) return std::unexpected(unit.error());
   const Result<std::string> entry = desktopEntryText(binary);
   if (!entry) return std::unexpected(entry.error());
+  const Result<std::string> menuEntry = menuEntryText(binary);
+  if (!menuEntry) return std::unexpected(menuEntry.error());
   const Layout l(folders);
   for (const std::string* p : {&folders.configHome, &folders.dataHome}) {
     if (p->find_first_of("\n\t") != std::string::npos) {
@@ -307,26 +330,35 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   if (Status s = makeFolders(l.record, created); !s) return s;
   if (Status s = place(l.unit, *unit); !s) return s;
   if (Status s = place(l.desktopEntry, *entry); !s) return s;
+  if (Status s = place(l.menuEntry, *menuEntry); !s) return s;
   for (const auto& [size, path] : l.icons) {
     const auto image = images.find(size);
     if (image == images.end()) continue;
     const std::string_view bytes(reinterpret_cast<const char*>(image->second.data()), image->second.size());
     if (Status s = place(path, bytes); !s) return s;
   }
-  say(out, "Installed for this user:\n  " + l.unit + "\n  " + l.desktopEntry + "  (opens mirelhelper: links)\n  " +
-               join(folders.dataHome, "icons/hicolor") + "/*/apps/" + std::string(kIconName) + ".png\n");
-
   // The desktop's tools, when present: the database of which entry opens which type (which
   // uninstalling makes afresh), and the default handler of the link scheme (what xdg-mime
-  // changes is remembered, so that uninstalling can put it back).
+  // changes is remembered, so that uninstalling can put it back). What went wrong with each, for
+  // the lines below; "" where it did its part.
+  std::string cacheTrouble = "update-desktop-database was not found";
+  std::string linkTrouble = "xdg-mime was not found";
   if (onPath("update-desktop-database")) {
-    say(out, toolNote("update-desktop-database", runTool({"update-desktop-database", "-q", l.applications})));
+    const Result<int> run = runTool({"update-desktop-database", "-q", l.applications});
+    cacheTrouble = toolTrouble("update-desktop-database", run);
   }
   if (onPath("xdg-mime")) {
     const std::optional<std::string> before = readText(l.mimeappsList);
-    say(out, toolNote("xdg-mime", runTool({"xdg-mime", "default", std::string(kDesktopEntryName),
-                                           std::string(kSchemeMimeType)})));
+    const Result<int> run = runTool({"xdg-mime", "default", std::string(kDesktopEntryName), std::string(kSchemeMimeType)});
     const std::optional<std::string> after = readText(l.mimeappsList);
+    const std::string association = std::string(kSchemeMimeType) + "=" + std::string(kDesktopEntryName);
+    if (const std::string note = toolTrouble("xdg-mime", run); !note.empty()) {
+      linkTrouble = note;
+    } else if (!after || after->find(association) == std::string::npos) {
+      linkTrouble = "xdg-mime did not write the association into " + l.mimeappsList;
+    } else {
+      linkTrouble.clear();
+    }
     // Only a first installation's "before" is the state to go back to.
     if (after && after != before && !exists(l.mimeappsAfter())) {
       if (before) {
@@ -340,6 +372,20 @@ Status installUser(std::string_view binary, const UserFolders& folders, std::FIL
   std::string text;
   for (const std::string& f : record.folders) text += "folder\t" + f + "\n";
   if (Status s = writeFileAtomically(l.recordFile(), text); !s) return s;
+
+  say(out, "Installed for this user:\n  " + l.unit + "\n  " + l.menuEntry +
+               "  (\"Mirel Helper\" in the application menu)\n  " + l.desktopEntry +
+               (linkTrouble.empty() ? "  (opens mirelhelper: links)" : "") + "\n  " +
+               join(folders.dataHome, "icons/hicolor") + "/*/apps/" + std::string(kIconName) + ".png\n");
+  if (!linkTrouble.empty()) {
+    say(out, "mirelhelper: links are NOT registered (" + linkTrouble +
+                 "), so the site's start link cannot start Mirel Helper.\n"
+                 "Install xdg-utils and desktop-file-utils (Debian, Ubuntu: sudo apt install xdg-utils "
+                 "desktop-file-utils),\nthen run --install-user again.\n");
+  } else if (!cacheTrouble.empty()) {
+    say(out, "(" + cacheTrouble + ": desktops that read only its cache may not find the link handler;\n"
+                 " install desktop-file-utils and run --install-user again)\n");
+  }
 
   // Without a running user manager (no session, as in a plain ssh login) this fails, and then
   // nothing needs reloading: the manager reads the new unit when it starts.
@@ -383,6 +429,7 @@ Status uninstallUser(const UserFolders& folders, std::FILE* out) {
 
   remove(l.unit);
   remove(l.desktopEntry);
+  remove(l.menuEntry);
   for (const auto& icon : l.icons) remove(icon.second);
 
   // The link association: back to what it was when nothing has changed it since; otherwise

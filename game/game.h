@@ -20,7 +20,8 @@ inline constexpr std::string_view kLauncherLink = "invokers-titan-legacy://";
 bool gameRunning();
 // True when the helper can start the game: on Windows when the launcher's URL scheme is
 // registered for the user or the machine; natively when the snapshot folder in use was found in
-// a Proton prefix (steamapps/compatdata/<app>/pfx), whose Steam app the helper can start.
+// a Proton prefix (steamapps/compatdata/<app>/pfx), whose Steam app the helper can start, and
+// xdg-open or gio is there to start it with (canOpenLinks).
 bool launcherInstalled();
 // Starts the game when launcherInstalled() and answers true: opens the launcher's link on
 // Windows, natively steam://rungameid/<app> through the desktop's opener (shellOpen). Answers

@@ -7,8 +7,10 @@
 namespace mirel {
 namespace {
 
-// The link that starts the game whose Proton prefix holds the folder in use.
+// The link that starts the game whose Proton prefix holds the folder in use, when there is an
+// opener to hand it to.
 std::optional<std::string> protonLaunchLink() {
+  if (!canOpenLinks()) return std::nullopt;
   const std::optional<std::string> app = steamAppInUse();
   return app ? steamGameLink(*app) : std::nullopt;
 }

@@ -74,6 +74,14 @@ bool anyProcess(const std::function<bool(std::string_view exeName, uint32_t pid)
 // Hands `target` to the shell's "open" verb (the default browser for a web address). A failure
 // goes to reportFailure (winplat/diagnostics.h); the caller learns nothing of it.
 void shellOpen(std::string_view target);
+#ifndef _WIN32
+// Whether `program` is an executable file in a folder of PATH (/usr/local/bin:/usr/bin:/bin
+// when PATH is unset), as a spawn by name would find it.
+bool onPath(std::string_view program);
+// Whether shellOpen has an opener to hand a link to: xdg-open or gio on the PATH. Without either
+// (a minimal system, a container), nothing can start the game's link.
+bool canOpenLinks();
+#endif
 
 // Message box flags.
 inline constexpr unsigned kMessageInformation = 0x40;  // MB_OK | MB_ICONINFORMATION

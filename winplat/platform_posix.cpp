@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -245,6 +246,21 @@ Result<int> runProgram(const ProgramStart& start) {
   if (!pid) return std::unexpected(pid.error());
   return waitProgram(*pid);
 }
+
+bool onPath(std::string_view program) {
+  if (program.empty() || !usablePath(program)) return false;
+  const std::string path = environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + std::string(program)).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool canOpenLinks() { return onPath("xdg-open") || onPath("gio"); }
 
 void reportFailure(std::string_view what, std::string_view why) {
   std::string line = "Mirel Helper: ";

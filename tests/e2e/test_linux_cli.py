@@ -256,6 +256,22 @@ def launch_under_proton_opens_the_steam_game():
 
 
 @case
+def launch_without_an_opener_is_refused():
+    # A Proton prefix is found, but neither xdg-open nor gio is there to start Steam's link.
+    home, steam = steam_home()
+    make_snapshots(os.path.join(steam, "steamapps", "compatdata", "1234", "pfx"), "steamuser")
+    bare = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="bare-path-")
+    h = harness.Helper(ARGS, env={"HOME": home, "USER": "player", "WINEPREFIX": "", "MIREL_SNAPSHOTS": "",
+                                  "PATH": bare})
+    h.wait_ready()
+    wait_banner(h)
+    assert harness.get("/v1/status", origin=DEV).json()["launcher"] is False
+    r = harness.get("/v1/launch-game", method="POST", origin=DEV)
+    assert (r.status, r.json()) == (404, {"error": CANNOT_LAUNCH}), r
+    assert h.stop() == 0
+
+
+@case
 def another_users_prefix_in_a_shared_library_is_passed_over():
     # The player's Steam lists a games folder that every user may write to. Another user made a
     # Proton prefix there, with a roster dated 2099 and the snapshot files linked to the player's
@@ -435,6 +451,10 @@ def verify_unit(unit, home):
     assert cp.returncode == 0 and cp.stderr.strip() == "", cp
 
 
+def exec_value_of(entry_text):
+    return re.search(r"^Exec=(.*)$", entry_text, re.M).group(1)
+
+
 @case
 def install_and_uninstall_for_one_user():
     for tool in ("systemd-analyze", "desktop-file-validate"):
@@ -479,8 +499,19 @@ def install_and_uninstall_for_one_user():
     with open(entry, encoding="utf-8") as f:
         entry_text = f.read()
     assert "MimeType=x-scheme-handler/mirelhelper;\n" in entry_text, entry_text
+    assert f"  {entry}  (opens mirelhelper: links)\n" in cp.stdout, cp.stdout
+    assert "NOT registered" not in cp.stdout, cp.stdout
+    # The application menu's entry: shown, and it starts the helper with --start.
+    menu = os.path.join(data, "applications", "mirel-helper-start.desktop")
+    assert f"  {menu}  (\"Mirel Helper\" in the application menu)\n" in cp.stdout, cp.stdout
+    cp_valid = subprocess.run(["desktop-file-validate", menu], capture_output=True, text=True, timeout=60)
+    assert cp_valid.returncode == 0 and cp_valid.stdout.strip() == "", cp_valid
+    with open(menu, encoding="utf-8") as f:
+        menu_text = f.read()
+    assert "NoDisplay" not in menu_text and "\nName=Mirel Helper\n" in menu_text, menu_text
+    assert exec_value_of(menu_text) == exec_value_of(entry_text)[:-2] + "--start", menu_text
     # The Exec value, unescaped as a desktop reads it, is the binary as one argument, then %u.
-    exec_value = re.search(r"^Exec=(.*)$", entry_text, re.M).group(1)
+    exec_value = exec_value_of(entry_text)
     unescaped = exec_value.replace("\\\\", "\\")
     m = re.fullmatch(r'"((?:[^"\\]|\\.)*)" %u', unescaped)
     assert m, exec_value
@@ -571,6 +602,70 @@ def installed_links_open_with_xdg_open_and_gio_open():
     assert harness.wait_until(lambda: os.path.exists(record) and len(open(record).read().splitlines()) == 2, 30)
     with open(record) as f:
         assert sorted(f.read().splitlines()) == ["mirelhelper://by-gio", "mirelhelper://by-xdg-open"]
+
+
+def stand_in_systemctl(status):
+    """A PATH of a systemctl (ending with `status`) that records its arguments, and nothing else;
+    the PATH and the record file."""
+    bin_dir = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="systemctl-")
+    record = os.path.join(bin_dir, "record")
+    with open(os.path.join(bin_dir, "systemctl"), "w") as f:
+        f.write('#!/bin/sh\necho "$*" >> "%s"\nexit %d\n' % (record, status))
+    os.chmod(os.path.join(bin_dir, "systemctl"), 0o755)
+    return bin_dir, record
+
+
+@case
+def without_xdg_utils_install_says_links_are_not_registered():
+    home = os.path.join(harness.tmpdir(), "home without tools")
+    os.makedirs(home)
+    path, _ = stand_in_systemctl(0)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME="", XDG_DATA_HOME="", PATH=path)
+    cp = subprocess.run([ARGS.binary, "--install-user"], env=env, capture_output=True, text=True, timeout=60)
+    assert cp.returncode == 0, cp
+    entry = os.path.join(home, ".local", "share", "applications", "mirel-helper.desktop")
+    assert f"  {entry}\n" in cp.stdout and "(opens mirelhelper: links)" not in cp.stdout, cp.stdout
+    assert "mirelhelper: links are NOT registered (xdg-mime was not found), so the site's start link " \
+           "cannot start Mirel Helper.\nInstall xdg-utils and desktop-file-utils" in cp.stdout, cp.stdout
+    cp = subprocess.run([ARGS.binary, "--uninstall-user"], env=env, capture_output=True, text=True, timeout=60)
+    assert cp.returncode == 0, cp
+
+
+@case
+def start_goes_through_the_user_unit_where_it_is_installed():
+    base = harness.tmpdir()
+    home = os.path.join(base, "starthome")
+    os.makedirs(home)
+    where = os.path.join(base, "start-bin")
+    binary = os.path.join(where, os.path.basename(ARGS.binary))
+    env = {"HOME": home, "XDG_CONFIG_HOME": "", "XDG_DATA_HOME": ""}
+
+    # Nothing installed: --start serves by itself.
+    path, record = stand_in_systemctl(0)
+    h = harness.Helper(ARGS, env=dict(env, PATH=path), argv=["--start", "--no-tray"], copy_to=where)
+    h.wait_ready()
+    assert h.stop() == 0
+    assert not os.path.exists(record)
+
+    cp = subprocess.run([binary, "--install-user"], env=dict(os.environ, **env, PATH=path), capture_output=True,
+                        text=True, timeout=60)
+    assert cp.returncode == 0, cp
+    os.remove(record)  # install's daemon-reload
+    # Installed: the user's systemd starts the unit, and this copy ends at once.
+    cp = subprocess.run([binary, "--start"], env=dict(os.environ, **env, PATH=path), capture_output=True,
+                        text=True, timeout=60)
+    assert (cp.returncode, cp.stderr) == (0, ""), cp
+    with open(record) as f:
+        assert f.read() == "--user start mirel-helper.service\n"
+    assert harness.port_free()
+
+    # A systemd that cannot start it (no user session): this copy serves.
+    path, record = stand_in_systemctl(1)
+    h = harness.Helper(ARGS, env=dict(env, PATH=path), argv=["--start", "--no-tray"], copy_to=where)
+    h.wait_ready()
+    assert h.stop() == 0
+    with open(record) as f:
+        assert f.read() == "--user start mirel-helper.service\n"
 
 
 @case

@@ -16,6 +16,7 @@ struct CommandCase {
   std::optional<std::string> snapshots = std::nullopt;
   bool logRequests = false;
   bool link = false;
+  bool demo = false;
 };
 
 TEST(CommandLineTest, ReadsOptionsAndRefusesTheRest) {
@@ -34,6 +35,11 @@ TEST(CommandLineTest, ReadsOptionsAndRefusesTheRest) {
       {"log requests", {"--log-requests", "--snapshots", "/x"}, "", A::Serve, "/x", true},
       {"link start", {"MirelHelper://start"}, "", A::Serve, std::nullopt, false, true},
       {"link with options", {"--log-requests", "mirelhelper:x"}, "", A::Serve, std::nullopt, true, true},
+      {"demo", {"--demo", "--log-requests"}, "", A::Serve, std::nullopt, true, false, true},
+      {"demo and snapshots", {"--snapshots", "/x", "--demo"}, "options --demo and --snapshots exclude each other"},
+      {"help wins over demo and snapshots", {"--demo", "--snapshots", "/x", "-h"}, "", A::Help},
+      {"install with --start", {"--start", "--install-user"}, "--install-user takes no other option (--start)"},
+      {"install with --demo", {"--install-user", "--demo"}, "--install-user takes no other option (--demo)"},
       {"install", {"--install-user"}, "", A::InstallUser},
       {"uninstall, twice", {"--uninstall-user", "--uninstall-user"}, "", A::UninstallUser},
       {"snapshots without a value", {"--snapshots"}, "option --snapshots needs a folder"},
@@ -62,6 +68,7 @@ TEST(CommandLineTest, ReadsOptionsAndRefusesTheRest) {
     EXPECT_EQ(cl.snapshots, c.snapshots) << c.name;
     EXPECT_EQ(cl.logRequests, c.logRequests) << c.name;
     EXPECT_EQ(cl.launchedByLink, c.link) << c.name;
+    EXPECT_EQ(cl.demo, c.demo) << c.name;
   }
 }
 
