@@ -85,6 +85,21 @@ def dist(folder):
     return dict(sorted(files.items()))
 
 
+def assert_same_dist(a, b, what):
+    """Compares the two dist folders; where they differ, prints diffoscope's report."""
+    da, db = dist(a), dist(b)
+    assert sorted(da) == sorted(db), f"{what}: {sorted(da)} and {sorted(db)}"
+    differ = [n for n in da if da[n] != db[n]]
+    for name in differ:
+        report = subprocess.run(
+            ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", "400000",
+             os.path.join(a, "dist", name), os.path.join(b, "dist", name)],
+            capture_output=True, text=True, timeout=900)
+        print(f"---- diffoscope: {name} ({what})\n{report.stdout}{report.stderr}", flush=True)
+    assert not differ, f"{what}: different bytes in {differ} (diffoscope's report above)"
+    return da
+
+
 VERSION = "0.8.0"
 SETUP = f"MirelHelperSetup-{VERSION}.exe"
 BARE = f"MirelHelper-{VERSION}.exe"
