@@ -65,6 +65,8 @@ def release(folder, env=None, label="", script="scripts/release.sh", args=(), ok
     in the copy. The environment's signing settings are dropped unless env gives them."""
     base = {k: v for k, v in os.environ.items()
             if not k.startswith("MIREL_SIGN_") and k != "SOFTHSM2_CONF"}
+    # Other tests build and run beside this one: four compile jobs unless told otherwise.
+    base.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     t0 = time.monotonic()
     cp = subprocess.run([script, *args], cwd=folder, env=dict(base, **(env or {})),
                         capture_output=True, text=True, timeout=3000)
