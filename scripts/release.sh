@@ -69,6 +69,16 @@ if [ -n "$attach" ]; then
     { echo "release.sh: --attach needs no key: unset MIREL_SIGN_KEY and MIREL_SIGN_CERT" >&2; exit 2; }
   [ -f "$attach" ] || { echo "release.sh: $attach: no such file" >&2; exit 2; }
   mode=attach
+  # The tarball comes from elsewhere: only plain files and folders under its one folder, with
+  # plain names, are unpacked (no link, no "..", nothing outside).
+  listing=$(tar -tvzf "$attach") names=$(tar -tzf "$attach") ||
+    { echo "release.sh: $attach is not a gzipped tarball" >&2; exit 1; }
+  if grep -qv '^[-d]' <<<"$listing" ||
+     grep -qvE "^mirel-helper-$version-signatures(/([A-Za-z0-9_-][A-Za-z0-9._-]*/?)*)?$" <<<"$names" ||
+     grep -q '\.\.' <<<"$names"; then
+    echo "release.sh: $attach holds more than the signatures of version $version (links, or files outside mirel-helper-$version-signatures/)" >&2
+    exit 1
+  fi
   mkdir "$stage/signatures-in"
   tar -xzf "$attach" -C "$stage/signatures-in" --no-same-owner --no-same-permissions
   sigdir=$stage/signatures-in/mirel-helper-$version-signatures

@@ -261,6 +261,18 @@ def a_release_signed_on_a_token_is_timestamped_and_attach_reproduces_it_elsewher
                  args=[forged_tar], ok=False)
     assert cp.returncode == 1 and "is not the one that was signed" in cp.stderr, \
         cp.stdout + cp.stderr
+    # A link in the tarball (here to a file outside it) is refused before anything is unpacked.
+    linked = os.path.join(TMP, "linked-" + SIGNATURES)
+    with tarfile.open(sigs) as src, tarfile.open(linked, "w:gz") as t:
+        for m in src.getmembers():
+            t.addfile(m, src.extractfile(m) if m.isfile() else None)
+        link = tarfile.TarInfo(top + "plugins/Other.dll.pem")
+        link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
+        t.addfile(link)
+    cp = release(SECOND, label="second, a link", script="scripts/attach-signatures.sh",
+                 args=[linked], ok=False)
+    assert cp.returncode == 1 and "holds more than the signatures" in cp.stderr, \
+        cp.stdout + cp.stderr
     STATE["signing"] = sign
 
 
