@@ -167,9 +167,9 @@ install -m 0644 "$unsigned/SHA256SUMS" dist/SHA256SUMS.unsigned
 
 if [ "$mode" = attach ] && ! cmp -s dist/SHA256SUMS.unsigned "$sigdir/SHA256SUMS.unsigned"; then
   echo "release.sh: this checkout's unsigned build is not the one that was signed:" >&2
-  sed 's/^/  signed: /' "$sigdir/SHA256SUMS.unsigned" >&2
-  sed 's/^/  here:   /' dist/SHA256SUMS.unsigned >&2
-  echo "release.sh: build the commit that was signed (its sums are in $(basename "$attach")), with the same Debian packages" >&2
+  sed 's/^/  signed from: /' "$sigdir/SHA256SUMS.unsigned" >&2
+  sed 's/^/  built here:  /' dist/SHA256SUMS.unsigned >&2
+  echo "release.sh: build the commit that was signed ($(cat "$sigdir/COMMIT" 2>/dev/null || echo "?"); this is $(git rev-parse HEAD)), with the same Debian packages" >&2
   exit 1
 fi
 
@@ -218,6 +218,7 @@ if [ "$mode" = sign ]; then
   mkdir -p "$sig_tree"
   cp -r "$signed_build/signatures/." "$sig_tree/"
   install -m 0644 dist/SHA256SUMS dist/SHA256SUMS.unsigned "$sig_tree/"
+  git rev-parse HEAD >"$sig_tree/COMMIT"
   chmod -R u=rwX,go=rX "$sig_tree"
   tar --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -C "$stage/signatures" -cf - "mirel-helper-$version-signatures" | gzip -9 -n >"dist/$signatures"

@@ -228,7 +228,7 @@ def a_release_signed_on_a_token_is_timestamped_and_attach_reproduces_it_elsewher
     assert {"System.dll", "nsDialogs.dll"} <= set(plugins), members
     assert members == sorted(top + n for n in [
         "MirelHelper.exe.pem", "MirelHelperSetup.exe.pem", "Uninstall.exe.pem", "SHA256SUMS",
-        "SHA256SUMS.unsigned"] + [f"plugins/{p}.pem" for p in plugins]), members
+        "SHA256SUMS.unsigned", "COMMIT"] + [f"plugins/{p}.pem" for p in plugins]), members
     STATE["plugins"] = plugins
     # One timestamp for each signature. The PIN was in no process's command line while one was
     # being made, and is in no file of the copy: build logs, CMake's caches, the signing
