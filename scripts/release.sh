@@ -69,6 +69,16 @@ if [ -n "$attach" ]; then
     { echo "release.sh: --attach needs no key: unset MIREL_SIGN_KEY and MIREL_SIGN_CERT" >&2; exit 2; }
   [ -f "$attach" ] || { echo "release.sh: $attach: no such file" >&2; exit 2; }
   mode=attach
+  # The tarball comes from elsewhere: only plain files and folders under its one folder, with
+  # plain names, are unpacked (no link, no "..", nothing outside).
+  listing=$(tar -tvzf "$attach") names=$(tar -tzf "$attach") ||
+    { echo "release.sh: $attach is not a gzipped tarball" >&2; exit 1; }
+  if grep -qv '^[-d]' <<<"$listing" ||
+     grep -qvE "^mirel-helper-$version-signatures(/([A-Za-z0-9_-][A-Za-z0-9._-]*/?)*)?$" <<<"$names" ||
+     grep -q '\.\.' <<<"$names"; then
+    echo "release.sh: $attach holds more than the signatures of version $version (links, or files outside mirel-helper-$version-signatures/)" >&2
+    exit 1
+  fi
   mkdir "$stage/signatures-in"
   tar -xzf "$attach" -C "$stage/signatures-in" --no-same-owner --no-same-permissions
   sigdir=$stage/signatures-in/mirel-helper-$version-signatures
@@ -157,9 +167,9 @@ install -m 0644 "$unsigned/SHA256SUMS" dist/SHA256SUMS.unsigned
 
 if [ "$mode" = attach ] && ! cmp -s dist/SHA256SUMS.unsigned "$sigdir/SHA256SUMS.unsigned"; then
   echo "release.sh: this checkout's unsigned build is not the one that was signed:" >&2
-  sed 's/^/  signed: /' "$sigdir/SHA256SUMS.unsigned" >&2
-  sed 's/^/  here:   /' dist/SHA256SUMS.unsigned >&2
-  echo "release.sh: build the commit that was signed (its sums are in $(basename "$attach")), with the same Debian packages" >&2
+  sed 's/^/  signed from: /' "$sigdir/SHA256SUMS.unsigned" >&2
+  sed 's/^/  built here:  /' dist/SHA256SUMS.unsigned >&2
+  echo "release.sh: build the commit that was signed ($(cat "$sigdir/COMMIT" 2>/dev/null || echo "?"); this is $(git rev-parse HEAD)), with the same Debian packages" >&2
   exit 1
 fi
 
@@ -208,6 +218,7 @@ if [ "$mode" = sign ]; then
   mkdir -p "$sig_tree"
   cp -r "$signed_build/signatures/." "$sig_tree/"
   install -m 0644 dist/SHA256SUMS dist/SHA256SUMS.unsigned "$sig_tree/"
+  git rev-parse HEAD >"$sig_tree/COMMIT"
   chmod -R u=rwX,go=rX "$sig_tree"
   tar --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -C "$stage/signatures" -cf - "mirel-helper-$version-signatures" | gzip -9 -n >"dist/$signatures"

@@ -14,6 +14,7 @@ Signing.env() gives the settings that release.sh and sign-windows.sh read.
 import http.server
 import os
 import re
+import secrets
 import subprocess
 import tempfile
 import threading
@@ -21,8 +22,9 @@ import threading
 MODULES = ["/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so", "/usr/lib/softhsm/libsofthsm2.so"]
 TOKEN = "mirel-release-test"
 KEY_LABEL = "code-signing"
-PIN = "pin-7Qx3-never-shown"   # distinctive, so that any copy of it can be found
-SO_PIN = "so-pin-48151623"
+# Made afresh for each run, and distinctive, so that any copy of it can be found.
+PIN = "pin-" + secrets.token_hex(8)
+SO_PIN = "so-" + secrets.token_hex(8)
 SUBJECT = "Mirel Helper release test"
 
 

@@ -65,6 +65,8 @@ def release(folder, env=None, label="", script="scripts/release.sh", args=(), ok
     in the copy. The environment's signing settings are dropped unless env gives them."""
     base = {k: v for k, v in os.environ.items()
             if not k.startswith("MIREL_SIGN_") and k != "SOFTHSM2_CONF"}
+    # Other tests build and run beside this one: four compile jobs unless told otherwise.
+    base.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     t0 = time.monotonic()
     cp = subprocess.run([script, *args], cwd=folder, env=dict(base, **(env or {})),
                         capture_output=True, text=True, timeout=3000)
@@ -83,6 +85,21 @@ def dist(folder):
             with open(path, "rb") as f:
                 files[os.path.relpath(path, d)] = f.read()
     return dict(sorted(files.items()))
+
+
+def assert_same_dist(a, b, what):
+    """Compares the two dist folders; where they differ, prints diffoscope's report."""
+    da, db = dist(a), dist(b)
+    assert sorted(da) == sorted(db), f"{what}: {sorted(da)} and {sorted(db)}"
+    differ = [n for n in da if da[n] != db[n]]
+    for name in differ:
+        report = subprocess.run(
+            ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", "400000",
+             os.path.join(a, "dist", name), os.path.join(b, "dist", name)],
+            capture_output=True, text=True, timeout=900)
+        print(f"---- diffoscope: {name} ({what})\n{report.stdout}{report.stderr}", flush=True)
+    assert not differ, f"{what}: different bytes in {differ} (diffoscope's report above)"
+    return da
 
 
 VERSION = "0.8.0"
@@ -211,7 +228,7 @@ def a_release_signed_on_a_token_is_timestamped_and_attach_reproduces_it_elsewher
     assert {"System.dll", "nsDialogs.dll"} <= set(plugins), members
     assert members == sorted(top + n for n in [
         "MirelHelper.exe.pem", "MirelHelperSetup.exe.pem", "Uninstall.exe.pem", "SHA256SUMS",
-        "SHA256SUMS.unsigned"] + [f"plugins/{p}.pem" for p in plugins]), members
+        "SHA256SUMS.unsigned", "COMMIT"] + [f"plugins/{p}.pem" for p in plugins]), members
     STATE["plugins"] = plugins
     # One timestamp for each signature. The PIN was in no process's command line while one was
     # being made, and is in no file of the copy: build logs, CMake's caches, the signing
@@ -243,6 +260,18 @@ def a_release_signed_on_a_token_is_timestamped_and_attach_reproduces_it_elsewher
     cp = release(SECOND, label="second, forged sums", script="scripts/attach-signatures.sh",
                  args=[forged_tar], ok=False)
     assert cp.returncode == 1 and "is not the one that was signed" in cp.stderr, \
+        cp.stdout + cp.stderr
+    # A link in the tarball (here to a file outside it) is refused before anything is unpacked.
+    linked = os.path.join(TMP, "linked-" + SIGNATURES)
+    with tarfile.open(sigs) as src, tarfile.open(linked, "w:gz") as t:
+        for m in src.getmembers():
+            t.addfile(m, src.extractfile(m) if m.isfile() else None)
+        link = tarfile.TarInfo(top + "plugins/Other.dll.pem")
+        link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
+        t.addfile(link)
+    cp = release(SECOND, label="second, a link", script="scripts/attach-signatures.sh",
+                 args=[linked], ok=False)
+    assert cp.returncode == 1 and "holds more than the signatures" in cp.stderr, \
         cp.stdout + cp.stderr
     STATE["signing"] = sign
 
