@@ -41,6 +41,12 @@ ConnectionEnds connectionEnds(net::Socket s);
 // never per connection accepted.
 PeerVerdict peerOwner(const ConnectionEnds& ends);
 
+#ifdef _WIN32
+// peerOwner's reading of the TCP table, which peerOwner skips under Wine (see
+// peer_owner_win.cpp): for the tests, which run under Wine.
+PeerVerdict peerOwnerFromTable(const ConnectionEnds& ends);
+#endif
+
 // The gate's question: peerOwner(ends), except that zero ends are OtherUser. The first Unknown
 // verdict of the process is told once to the diagnostics sink; the gate then serves as it did
 // before it could tell users apart.

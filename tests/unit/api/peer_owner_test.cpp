@@ -139,13 +139,13 @@ TEST(PeerOwner, OwnConnectionIsThisUsersOrUnknownNeverAnothers) {
   testing::StringSink unused;
   test_support::BackgroundServer server([](Reply& reply, const Request& request) {
     ASSERT_TRUE(request.connection);
-    const PeerVerdict v = peerOwner(*request.connection);
-    // Wine gives its TCP table no owner processes: Unknown there, the helper's own elsewhere.
 #ifdef _WIN32
-    const bool fine = v.owner == PeerOwner::ThisUser || v.owner == PeerOwner::Unknown;
+    // The table itself: peerOwner does not read it under Wine, where these tests run.
+    const PeerVerdict v = peerOwnerFromTable(*request.connection);
 #else
-    const bool fine = v.owner == PeerOwner::ThisUser;
+    const PeerVerdict v = peerOwner(*request.connection);
 #endif
+    const bool fine = v.owner == PeerOwner::ThisUser;
     reply.setHeader("Content-Length", "0");
     reply.writeStatus(fine ? 200 : 500);
     EXPECT_TRUE(fine) << v.detail;
