@@ -407,6 +407,32 @@ def refused_start_says_one_true_thing_and_ends_with_1():
     assert h.stop() == 0
 
 
+@case
+def port_held_by_another_users_helper_names_that_user():
+    """A second user of the machine is told that the port is another user's, by name, and never
+    that the helper is already running (which would send them to another user's helper)."""
+    if os.geteuid() != 0:
+        return  # needs root, to start the first helper as uid 65534
+    folder = tempfile.mkdtemp(dir="/tmp", prefix="mirel-nobody-")
+    os.chmod(folder, 0o755)
+    binary = os.path.join(folder, "mirel-helper")
+    shutil.copy2(ARGS.binary, binary)
+    theirs = subprocess.Popen(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary, "--no-tray",
+         "--snapshots", folder], env={"PATH": "/usr/bin:/bin", "HOME": folder}, cwd="/",
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        assert harness.wait_until(harness.can_connect, 60), "the other user's helper did not start"
+        cp = run([])
+        assert (cp.returncode, cp.stderr) == (
+            1, "mirel-helper: cannot start: port 47313 is in use by a program of the user nobody (perhaps their "
+               "own Mirel Helper); only one user at a time can run Mirel Helper here\n"), cp
+    finally:
+        theirs.kill()
+        theirs.wait(60)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 # ---- Installation for one user ---------------------------------------------------------------
 
 def tree(root):
