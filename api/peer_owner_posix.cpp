@@ -24,9 +24,27 @@ namespace {
 // here, or a failing call), for which /proc/net/tcp is read instead.
 enum class Lookup { Found, Missing, NoAnswer };
 
+// The netlink socket of the calling thread, opened at its first lookup and closed when the
+// thread ends: a third of a lookup's cost is opening and closing one. The kernel answers a
+// request at once, inside the send, so one socket never holds an answer meant for an earlier
+// request; one that failed in between is closed and opened again.
+int threadNetlinkSocket(bool reopen) {
+  thread_local posix::UniqueFd nl;
+  if (reopen) nl.reset();
+  if (!nl) nl.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return nl.get();
+}
+
 Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
-  const posix::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return Lookup::NoAnswer;
+  const int nl = threadNetlinkSocket(false);
+  if (nl < 0) return Lookup::NoAnswer;
+  // Whatever goes wrong below leaves the socket in a state not worth knowing: a new one next time.
+  struct Reopen {
+    bool armed = true;
+    ~Reopen() {
+      if (armed) threadNetlinkSocket(true);
+    }
+  } reopen;
 
   struct {
     nlmsghdr header;
@@ -48,16 +66,17 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(nl, &message, sizeof message, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return Lookup::NoAnswer;
   }
 
-  // One reply: the socket's record, or an error message (ENOENT: no such socket).
+  // One reply, already queued when the send returns: the socket's record, or an error message
+  // (ENOENT: no such socket). Never waited for.
   alignas(nlmsghdr) char reply[1024];
   ssize_t n;
   do {
-    n = ::recv(nl.get(), reply, sizeof reply, 0);
+    n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Lookup::NoAnswer;
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
@@ -65,7 +84,9 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::NoAnswer;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    return error->error == -ENOENT ? Lookup::Missing : Lookup::NoAnswer;
+    if (error->error != -ENOENT) return Lookup::NoAnswer;
+    reopen.armed = false;
+    return Lookup::Missing;
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return Lookup::NoAnswer;
@@ -73,6 +94,7 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
   const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   out.uid = record->idiag_uid;
   out.held = record->idiag_inode != 0;
+  reopen.armed = false;
   return Lookup::Found;
 }
 
