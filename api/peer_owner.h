@@ -37,7 +37,9 @@ struct PeerVerdict {
 // The ends of the connected socket `s`; zero ends when the system cannot tell them.
 ConnectionEnds connectionEnds(net::Socket s);
 
-// The system's answer for one connection of this machine's loopback. Thread-safe; costs a few system calls, so it runs per request served,
+// The system's answer for one connection of this machine's loopback. Natively, a client socket
+// that the kernel does not find (reset) and a socket table that cannot be read are OtherUser:
+// neither can be the player's live page. Thread-safe; costs a few system calls, so it runs per request served,
 // never per connection accepted.
 PeerVerdict peerOwner(const ConnectionEnds& ends);
 
