@@ -37,9 +37,17 @@ struct PeerVerdict {
 // The ends of the connected socket `s`; zero ends when the system cannot tell them.
 ConnectionEnds connectionEnds(net::Socket s);
 
-// The system's answer for one connection of this machine's loopback. Thread-safe; costs a few system calls, so it runs per request served,
+// The system's answer for one connection of this machine's loopback. Natively, a client socket
+// that the kernel does not find (reset) and a socket table that cannot be read are OtherUser:
+// neither can be the player's live page. Thread-safe; costs a few system calls, so it runs per request served,
 // never per connection accepted.
 PeerVerdict peerOwner(const ConnectionEnds& ends);
+
+#ifdef _WIN32
+// peerOwner's reading of the TCP table, which peerOwner skips under Wine (see
+// peer_owner_win.cpp): for the tests, which run under Wine.
+PeerVerdict peerOwnerFromTable(const ConnectionEnds& ends);
+#endif
 
 // The gate's question: peerOwner(ends), except that zero ends are OtherUser. The first Unknown
 // verdict of the process is told once to the diagnostics sink; the gate then serves as it did

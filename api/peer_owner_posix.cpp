@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "api/peer_owner.h"
@@ -24,9 +25,31 @@ namespace {
 // here, or a failing call), for which /proc/net/tcp is read instead.
 enum class Lookup { Found, Missing, NoAnswer };
 
+// The process's one netlink socket for these lookups, opened at the first and kept: opening and
+// closing one is two thirds of a lookup's cost. One lookup at a time uses it, under `lock`; the
+// kernel answers inside the send, so the lock is held for two quick system calls that never
+// wait for a client. Each request carries its own sequence number, and an answer that does not
+// carry it (or any failure) closes the socket, so that no answer is ever read for another request.
+struct SockDiag {
+  std::mutex lock;
+  posix::UniqueFd socket;  // guarded by lock
+  uint32_t sequence = 0;   // guarded by lock
+};
+
 Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
-  const posix::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return Lookup::NoAnswer;
+  // Never destroyed: serving threads may still ask while the process ends.
+  static SockDiag* const diag = new SockDiag;
+  const std::lock_guard hold(diag->lock);
+  if (!diag->socket) diag->socket.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag->socket) return Lookup::NoAnswer;
+  const int nl = diag->socket.get();
+  struct Reopen {
+    SockDiag& diag;
+    bool armed = true;
+    ~Reopen() {
+      if (armed) diag.socket.reset();
+    }
+  } reopen{*diag};
 
   struct {
     nlmsghdr header;
@@ -35,6 +58,7 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, found by its 4-tuple
+  message.header.nlmsg_seq = ++diag->sequence;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -48,24 +72,29 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &message, sizeof message, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(nl, &message, sizeof message, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return Lookup::NoAnswer;
   }
 
-  // One reply: the socket's record, or an error message (ENOENT: no such socket).
+  // One reply, already queued when the send returns: the socket's record, or an error message
+  // (ENOENT: no such socket). Never waited for.
   alignas(nlmsghdr) char reply[1024];
   ssize_t n;
   do {
-    n = ::recv(nl.get(), reply, sizeof reply, 0);
+    n = ::recv(nl, reply, sizeof reply, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Lookup::NoAnswer;
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return Lookup::NoAnswer;
+  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_seq != message.header.nlmsg_seq) {
+    return Lookup::NoAnswer;
+  }
   if (header->nlmsg_type == NLMSG_ERROR) {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::NoAnswer;
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    return error->error == -ENOENT ? Lookup::Missing : Lookup::NoAnswer;
+    if (error->error != -ENOENT) return Lookup::NoAnswer;
+    reopen.armed = false;
+    return Lookup::Missing;
   }
   if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return Lookup::NoAnswer;
@@ -73,14 +102,11 @@ Lookup askSockDiag(const ConnectionEnds& ends, KernelSocket& out) {
   const auto* record = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   out.uid = record->idiag_uid;
   out.held = record->idiag_inode != 0;
+  reopen.armed = false;
   return Lookup::Found;
 }
 
-std::optional<KernelSocket> readProcNetTcp(const ConnectionEnds& ends) {
-  std::string table;
-  if (!readWholeFile("/proc/net/tcp", table)) return std::nullopt;
-  return socketFromProcNetTcp(table, ends);
-}
+
 
 }  // namespace
 
@@ -100,19 +126,26 @@ ConnectionEnds connectionEnds(net::Socket s) {
 }
 
 PeerVerdict peerOwner(const ConnectionEnds& ends) {
+  const uint32_t ownUid = static_cast<uint32_t>(::geteuid());
   KernelSocket socket;
-  std::optional<KernelSocket> found;
   switch (askSockDiag(ends, socket)) {
     case Lookup::Found:
-      found = socket;
-      break;
+      return judgeUid(socket, ownUid);
     case Lookup::Missing:
-      break;
+      // Both ends of a loopback connection live in one table: while the client's socket exists,
+      // the kernel finds it. None means that the client has reset the connection, and no reply
+      // can reach it; it must not start anything either.
+      return {PeerOwner::OtherUser, "the client's socket is gone (the connection was reset)"};
     case Lookup::NoAnswer:
-      found = readProcNetTcp(ends);
       break;
   }
-  return judgeUid(found, static_cast<uint32_t>(::geteuid()));
+  // No socket diagnostics: the table as text. A table that cannot be read (no descriptor left)
+  // tells nothing about anyone, and serving then would let a flood of connections open the gate.
+  std::string table;
+  if (!readWholeFile("/proc/net/tcp", table)) {
+    return {PeerOwner::OtherUser, "the kernel's socket table could not be read"};
+  }
+  return judgeUid(socketFromProcNetTcp(table, ends), ownUid);
 }
 
 }  // namespace mirel

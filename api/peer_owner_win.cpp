@@ -16,6 +16,19 @@ Endpoint endpoint(DWORD address, DWORD port) {
   return {ntohl(address), ntohs(static_cast<u_short>(port))};
 }
 
+// Wine's TCP table names an owner process only for sockets of the programs of its own prefix,
+// which all run as one user, the helper's: a connection made by any other program (of whatever
+// user) has owner 0. Reading the table there costs about 12 ms (Wine looks through every
+// process's descriptors for the owners), and could only ever answer "the helper's user" or
+// "unknown", both served; so under Wine the table is not read at all.
+bool underWine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 }  // namespace
 
 ConnectionEnds connectionEnds(net::Socket s) {
@@ -34,6 +47,11 @@ ConnectionEnds connectionEnds(net::Socket s) {
 }
 
 PeerVerdict peerOwner(const ConnectionEnds& ends) {
+  if (underWine()) return {PeerOwner::Unknown, "Wine's TCP table names no owner for connections made outside Wine"};
+  return peerOwnerFromTable(ends);
+}
+
+PeerVerdict peerOwnerFromTable(const ConnectionEnds& ends) {
   std::vector<char> buffer(16 * 1024);
   for (int attempt = 0;; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());

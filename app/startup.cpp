@@ -17,8 +17,9 @@ namespace mirel {
 namespace {
 constexpr std::string_view kLinkScheme = "mirelhelper:";
 // The error that binding a port the system has reserved gives (WSAEACCES); the native build
-// has no such reservation, and its listen never fails with a Windows code.
-constexpr ErrorCode kAccessDeniedError = windowsCode(10013);
+// has no such reservation, and its listen never fails with a Windows code (its EACCES, 13 in
+// the POSIX domain, is another failure).
+constexpr ErrorCode kReservedPortError = windowsCode(10013);
 }  // namespace
 
 bool isLinkArgument(std::string_view firstArg) {
@@ -43,10 +44,20 @@ bool isHelper(const PortHolder& holder, std::string_view ownExeName) {
 }
 }  // namespace
 
-RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
-                                const std::optional<PortHolder>& holder, std::string_view ownExeName) {
-  const RefusedStartBox alreadyRunning{alreadyRunningText(listenError), kMessageInformation};
+RefusedStartBox refusedStartBox(const Error& listenError, const std::optional<PortHolder>& holder,
+                                std::string_view ownExeName) {
+  const RefusedStartBox alreadyRunning{alreadyRunningText(listenError.text), kMessageInformation};
   const std::string port = std::to_string(kPort);
+  if (holder && holder->otherUser) {
+    const bool named = !holder->userName.empty();
+    const std::string who = named ? holder->userName : std::string("that user");
+    return {"Mirel Helper can't start: port " + port + " is in use by a program of another user of this PC" +
+                (named ? ", " + holder->userName : std::string()) +
+                " (perhaps their own Mirel Helper). Only one user at a time can run Mirel Helper on a PC."
+                "\n\nAsk " + who + " to quit it, or sign " + (named ? who : std::string("them")) +
+                " out, then start Mirel Helper again.",
+            kMessageWarning};
+  }
   if (holder) {
     const std::string_view name = holder->exeName;
     if (isHelper(*holder, ownExeName) || holder->pid == 0) return alreadyRunning;
@@ -57,7 +68,7 @@ RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
             ". Quit it (or end it in Task Manager), then start Mirel Helper again.";
     return {std::move(text), kMessageWarning};
   }
-  if (accessDenied) {
+  if (listenError.code == kReservedPortError) {
     return {"Mirel Helper can't start: Windows has reserved port " + port +
                 " for other uses (Hyper-V, WSL and Docker reserve ranges of ports), so no program "
                 "may listen on it.\n\nTo see the reserved port ranges, run this command in a "
@@ -72,7 +83,11 @@ std::string refusedStartLine(ErrorCode listenCode, const std::optional<PortHolde
   const std::string port = std::to_string(kPort);
   if (!holder) return "cannot start on port " + port + ": " + errorText(listenCode);
   const std::string pid = std::to_string(holder->pid);
-  if (holder->pid == 0) {
+  if (holder->otherUser && !holder->userName.empty()) {
+    return "cannot start: port " + port + " is in use by a program of the user " + holder->userName +
+           " (perhaps their own Mirel Helper); only one user at a time can run Mirel Helper here";
+  }
+  if (holder->pid == 0 || holder->otherUser) {
     return "cannot start: port " + port + " is in use by a program of another user (perhaps their own Mirel Helper)";
   }
   if (isHelper(*holder, ownExeName)) {
@@ -122,8 +137,7 @@ void runHelper(const std::optional<std::string>& firstArg, const StartupSteps& s
       if (const Result<std::string> own = executablePath()) {
         ownName = own->substr(own->find_last_of("/\\") + 1);
       }
-      const RefusedStartBox box =
-          refusedStartBox(listener.error().text, listener.error().code == kAccessDeniedError, holder, ownName);
+      const RefusedStartBox box = refusedStartBox(listener.error(), holder, ownName);
       steps.message(kAlreadyRunningCaption, box.text, box.flags);
     }
     return;

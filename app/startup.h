@@ -21,24 +21,29 @@ bool isLinkArgument(std::string_view firstArg);
 inline constexpr std::string_view kAlreadyRunningCaption = "Mirel Helper";
 std::string alreadyRunningText(std::string_view listenError);
 
-// The box of a refused start (caption kAlreadyRunningCaption), told by what holds the port:
-//   - a Mirel Helper (an executable named as this one, or as the helper is), or a holder that
-//     cannot be found out: the already-running box, alreadyRunningText with the information flag;
+// The box of a refused start (caption kAlreadyRunningCaption), told by what holds the port and
+// by `listenError`, the error that claiming the port gave:
+//   - a program of another user (their own helper, most likely): a warning that names that
+//     user's account where it is known and says that one user at a time can run the helper;
+//   - a Mirel Helper of this user (an executable named as this one, or as the helper is), or a
+//     holder that cannot be found out: the already-running box, alreadyRunningText of the
+//     error's text with the information flag;
 //   - another program: a warning that names its executable and process id and says to quit it;
-//   - nobody, while the system refused access to the port (`accessDenied`: Windows has reserved
-//     it, as Hyper-V, WSL or Docker do): a warning that says so and gives the command that lists
+//   - nobody, while the error is WSAEACCES in the Windows domain (Windows has reserved the port,
+//     as Hyper-V, WSL or Docker do): a warning that says so and gives the command that lists
 //     the reserved ranges.
 struct RefusedStartBox {
   std::string text;
   unsigned flags = 0;
 };
-RefusedStartBox refusedStartBox(std::string_view listenError, bool accessDenied,
-                                const std::optional<PortHolder>& holder, std::string_view ownExeName);
+RefusedStartBox refusedStartBox(const Error& listenError, const std::optional<PortHolder>& holder,
+                                std::string_view ownExeName);
 
 // The one line that the native helper writes for a refused start, in the words of a Linux
-// user, told by what holds the port as refusedStartBox tells it: this helper already running; a
-// program of another user (a listener found, but not its process); another program, named with
-// its process id; or, with nothing found, the system's text for `listenCode`.
+// user, told by what holds the port as refusedStartBox tells it: a program of another user,
+// named (or, with no name, a listener found but not its process); this helper already running;
+// another program, named with its process id; or, with nothing found, the system's text for
+// `listenCode`.
 std::string refusedStartLine(ErrorCode listenCode, const std::optional<PortHolder>& holder,
                              std::string_view ownExeName);
 

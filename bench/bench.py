@@ -542,6 +542,8 @@ def main():
         print(f"  all parts as the endpoint calls them         {parts if parts else float('nan'):10.1f}")
         print(f"  the HTTP layer alone (a 404 over loopback)   {us.get('NotFoundEndToEnd', float('nan')):10.1f}")
         print(f"  end-to-end status request                    {e2e if e2e else float('nan'):10.1f}")
+        print(f"  owner of the client's socket (netlink)       {us.get('PeerOwner_netlink', float('nan')):10.1f}")
+        print(f"  the same from /proc/net/tcp (fallback)       {us.get('PeerOwner_procNetTcp', float('nan')):10.1f}")
         if paired:
             # The verdict comes from the two taken in turns: measured apart, each sees another
             # state of the machine.

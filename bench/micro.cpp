@@ -18,6 +18,7 @@
 #include "api/file_reply.h"
 #include "api/http.h"
 #include "api/limits.h"
+#include "api/peer_owner.h"
 #include "game/game.h"
 #include "snapshots/snapshots.h"
 #include "winplat/platform.h"
@@ -189,6 +190,51 @@ void FileReply4MiB_checkShare(benchmark::State& st) {
   }
 }
 BENCHMARK(FileReply4MiB_checkShare)->Unit(benchmark::kMicrosecond);
+
+// Which user owns the client's end of a connection, as the gate asks it for every request: over
+// a loopback connection of the benchmark's own (a listener on an ephemeral port). The netlink
+// lookup of the one socket, and the /proc/net/tcp fallback beside it.
+struct OwnConnection {
+  int listener = -1, client = -1, server = -1;
+  mirel::ConnectionEnds ends;
+  OwnConnection() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      return;
+    }
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    server = accept(listener, nullptr, nullptr);
+    ends = mirel::connectionEnds(server);
+  }
+  ~OwnConnection() {
+    for (int fd : {listener, client, server}) if (fd >= 0) close(fd);
+  }
+};
+
+void PeerOwner_netlink(benchmark::State& st) {
+  const OwnConnection c;
+  for (auto _ : st) {
+    if (mirel::peerOwner(c.ends).owner != mirel::PeerOwner::ThisUser) st.SkipWithError("not the own user");
+  }
+}
+BENCHMARK(PeerOwner_netlink)->Unit(benchmark::kMicrosecond);
+
+void PeerOwner_procNetTcp(benchmark::State& st) {
+  const OwnConnection c;
+  std::string table;
+  for (auto _ : st) {
+    if (!mirel::readWholeFile("/proc/net/tcp", table) || !mirel::socketFromProcNetTcp(table, c.ends)) {
+      st.SkipWithError("no row");
+    }
+  }
+}
+BENCHMARK(PeerOwner_procNetTcp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

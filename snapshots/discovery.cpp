@@ -29,12 +29,13 @@ void scanPrefix(const DirectoryView& view, const SnapshotCandidate& where, std::
 
 // Whether another user could change what lies in `folder`: the first folder from `top` down to
 // `folder` (which lies inside `top`) that belongs to someone else, or that others may write to,
-// and why. Writing by the folder's group is allowed when the group is the user's own (with the
-// umask 002 of user private groups, every folder of the user is group-writable).
-std::optional<PassedOver> distrusted(const DirectoryView& view, const std::string& top,
-                                     const SnapshotCandidate& c, const DiscoveryInputs& in) {
+// and why. Writing by the folder's group is allowed when the group is the user's own and no one
+// else's (with the umask 002 of user private groups, every folder of the user is group-writable).
+std::optional<PassedOver> distrusted(const DirectoryView& view, const SnapshotCandidate& c,
+                                     const DiscoveryInputs& in) {
   // Every path here comes from the same lexical join, so `folder` begins with `top`.
-  std::string path = c.folder.starts_with(top) ? top : c.folder;
+  const std::string& top = c.trustedFrom;
+  std::string path = !top.empty() && c.folder.starts_with(top) ? top : c.folder;
   std::string_view rest = std::string_view(c.folder).substr(path.size());
   for (;;) {
     const std::optional<DirectoryView::Owner> o = view.owner(path);
@@ -47,6 +48,8 @@ std::optional<PassedOver> distrusted(const DirectoryView& view, const std::strin
       why = "may be written by every user";
     } else if ((o->mode & 0020) && o->gid != in.gid) {
       why = "may be written by the users of its group (gid " + std::to_string(o->gid) + ")";
+    } else if ((o->mode & 0020) && !in.groupIsUsersAlone) {
+      why = "may be written by the other users of its group (gid " + std::to_string(o->gid) + ")";
     }
     if (!why.empty()) return PassedOver{c, path, std::move(why)};
     while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -138,6 +141,11 @@ std::vector<std::string> parseLibraryFolders(std::string_view vdf) {
   return paths;
 }
 
+std::optional<PassedOver> recheckCandidate(const DirectoryView& view, const SnapshotCandidate& candidate,
+                                           const DiscoveryInputs& inputs) {
+  return distrusted(view, candidate, inputs);
+}
+
 Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in, FileTime now) {
   Discovery d;
   // Normalised, as every path joined from it is.
@@ -145,16 +153,8 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
   d.fallback = join(join(join(winePrefix, "drive_c/users"), in.user.empty() ? "steamuser" : in.user),
                     kSnapshotParts);
 
-  // Each candidate with the folder from which its folders must be the user's own: the Wine
-  // prefix, or a Proton prefix's compatdata/<app> folder (whoever may rename what is in it
-  // could swap the prefix).
   std::vector<SnapshotCandidate> candidates;
-  std::vector<std::string> tops;
-  auto scan = [&](const SnapshotCandidate& where, const std::string& top) {
-    scanPrefix(view, where, candidates);
-    tops.resize(candidates.size(), top);
-  };
-  scan(SnapshotCandidate{.prefix = winePrefix}, winePrefix);
+  scanPrefix(view, SnapshotCandidate{.prefix = winePrefix, .trustedFrom = winePrefix}, candidates);
 
   std::set<std::string> librariesSeen;
   for (const std::string& root : steamRoots(in.home)) {
@@ -173,9 +173,16 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
       std::optional<std::vector<std::string>> apps = view.list(compatdata);
       if (!apps) continue;
       std::sort(apps->begin(), apps->end());
-      for (const std::string& app : *apps) {
-        const std::string appFolder = join(compatdata, app);
-        scan(SnapshotCandidate{.prefix = join(appFolder, "pfx"), .steamApp = app, .library = *resolved}, appFolder);
+      for (const std::string& name : *apps) {
+        // The app id is the real folder's name: whoever may write compatdata could otherwise
+        // make "1" a link to the player's prefix, and have the game started as app 1.
+        const std::optional<std::string> appFolder = view.resolve(join(compatdata, name));
+        if (!appFolder) continue;
+        const std::string app = appFolder->substr(appFolder->rfind('/') + 1);
+        scanPrefix(view,
+                   SnapshotCandidate{.prefix = join(*appFolder, "pfx"), .steamApp = app, .library = *resolved,
+                                     .trustedFrom = *appFolder},
+                   candidates);
       }
     }
   }
@@ -192,7 +199,7 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
       if (t && (!c.newestRoster || *t > *c.newestRoster)) c.newestRoster = t;
     }
     c.rosterInFuture = c.newestRoster && *c.newestRoster > now;
-    if (std::optional<PassedOver> p = distrusted(view, tops[k], c, in)) {
+    if (std::optional<PassedOver> p = distrusted(view, c, in)) {
       d.passedOver.push_back(std::move(*p));
     } else {
       d.found.push_back(std::move(c));

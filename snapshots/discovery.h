@@ -51,14 +51,23 @@ struct DiscoveryInputs {
   std::string winePrefix;
   std::string user;
   uint32_t uid = 0;
-  uint32_t gid = 0;  // the user's own group: a folder it may write to is still the user's
+  uint32_t gid = 0;  // the user's own group: a folder it may write to is still the user's...
+  // ...but only while no other user belongs to that group (as a member, or with it as their own
+  // group): otherwise they could change the folder as well.
+  bool groupIsUsersAlone = true;
 };
 
 struct SnapshotCandidate {
   std::string folder;  // .../drive_c/users/<name>/AppData/LocalLow/Hit_Zone/Invokers/aggregate_snapshots
   std::string prefix;  // the Wine prefix it lies in (for Proton: .../steamapps/compatdata/<app>/pfx)
-  std::string steamApp;  // the compatdata folder's name, the Steam app id; "" in the Wine prefix
+  // The Steam app id: the real name of the compatdata folder, a link in compatdata resolved
+  // (a link "1" to the folder "2357570" is app 2357570); "" in the Wine prefix.
+  std::string steamApp;
   std::string library;   // the Steam library (links resolved); "" in the Wine prefix
+  // The folder from which every folder down to `folder` must be the user's own: the Wine
+  // prefix, or the Proton prefix's compatdata/<app> folder (links resolved), since whoever may
+  // rename what lies in it could swap the prefix.
+  std::string trustedFrom;
   std::optional<FileTime> newestRoster;  // the newest roster file's time, if any can be examined
   bool rosterInFuture = false;           // newestRoster lies after the time of the search
 };
@@ -90,6 +99,13 @@ struct Discovery {
 // `now` is the time of the search: roster times after it are not believed.
 Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& inputs, FileTime now);
 
+// The check that discovery makes of each candidate, for a folder found earlier and about to be
+// used again: nullopt while every folder from `candidate.trustedFrom` down to `candidate.folder`
+// still belongs to the user and no one else may write to it; otherwise the first that does not,
+// and why. A folder swapped for another user's after it was found fails here.
+std::optional<PassedOver> recheckCandidate(const DirectoryView& view, const SnapshotCandidate& candidate,
+                                           const DiscoveryInputs& inputs);
+
 
 // The library folders that Steam's libraryfolders.vdf lists: the "path" of each numbered entry
 // (and, in the older format, the numbered entries' values themselves), in file order, with the
@@ -97,13 +113,16 @@ Discovery discoverSnapshots(const DirectoryView& view, const DiscoveryInputs& in
 std::vector<std::string> parseLibraryFolders(std::string_view vdf);
 
 // The inputs from this process's environment: HOME (else the password database), WINEPREFIX,
-// USER (else LOGNAME, else the password database), and the process's user and group ids.
+// USER (else LOGNAME, else the password database), the process's user and group ids, and
+// whether any other user belongs to that group (the group database's members, and the password
+// database's users whose own group it is; learnt once per process).
 DiscoveryInputs discoveryInputsFromEnvironment();
 
 // The discovery of the real file system for this process's environment. A walk over every
 // Steam library and prefix is too much for each request, so the result is kept: it is made
 // again when the inputs change, and, while nothing is found or the folder in use has gone, at
 // most every 10 seconds (the game may be installed or first started while the helper runs).
+// Every use checks the folder in use again (recheckCandidate) and searches again when it fails.
 // Safe to call from any thread.
 Discovery currentDiscovery();
 // currentDiscovery().folder(), without copying the rest.

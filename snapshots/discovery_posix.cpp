@@ -1,5 +1,6 @@
 // The real file system for snapshot discovery, and the kept result.
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "snapshots/discovery.h"
 #include "winplat/posix.h"
@@ -86,6 +89,42 @@ std::string nonEmptyEnvironment(std::string_view name) {
   return environment(name).value_or(std::string());
 }
 
+// Whether no user but `uid` belongs to the group `gid`: none of the group database's members,
+// and no user of the password database whose own group it is. The databases are read once per
+// process (getpwent walks them with state of its own, under this lock).
+bool groupIsUsersAlone(uint32_t uid, uint32_t gid) {
+  static std::mutex lock;
+  static std::optional<bool> known;
+  const std::lock_guard hold(lock);
+  if (known) return *known;
+  std::string name;
+  {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+      name = found->pw_name;
+    }
+  }
+  bool alone = true;
+  std::vector<char> buf(1 << 16);
+  group gr{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->gr_mem != nullptr) {
+    for (char** member = found->gr_mem; *member != nullptr; ++member) {
+      if (name != *member) alone = false;
+    }
+  }
+  setpwent();
+  while (const passwd* pw = getpwent()) {
+    if (pw->pw_gid == gid && pw->pw_uid != uid) alone = false;
+  }
+  endpwent();
+  known = alone;
+  return alone;
+}
+
 constexpr auto kRetryInterval = std::chrono::seconds(10);
 
 }  // namespace
@@ -105,6 +144,7 @@ DiscoveryInputs discoveryInputsFromEnvironment() {
   if (in.user.empty()) in.user = passwdField(false);
   in.uid = getuid();
   in.gid = getgid();
+  in.groupIsUsersAlone = groupIsUsersAlone(in.uid, in.gid);
   return in;
 }
 
@@ -141,6 +181,12 @@ auto withDiscovery(Use use) {
   if (!again && now - kept->madeAt >= kRetryInterval) {
     again = kept->discovery.found.empty() || !realDirectoryView().isFolder(kept->discovery.folder());
     if (!again) kept->madeAt = now;
+  }
+  // The folder in use is checked again on every use: another user who may rename what lies in
+  // a folder above it could have put a folder of their own in its place since it was found.
+  if (!again && !kept->discovery.found.empty()) {
+    const SnapshotCandidate& inUse = kept->discovery.found[kept->discovery.chosen];
+    again = recheckCandidate(realDirectoryView(), inUse, in).has_value();
   }
   if (again) {
     Discovery made = discoverSnapshots(realDirectoryView(), in, mirel::now());

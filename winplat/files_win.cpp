@@ -71,6 +71,13 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   if (GetFileType(reinterpret_cast<HANDLE>(file.get())) != FILE_TYPE_DISK) {
     return fail(kErrorInvalidData, "not a regular file");
   }
+  // A game never makes a second name for its file; another user who may write the folder can,
+  // for one of this user's private files that they could not read themselves.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.get()), &info)) {
+    return std::unexpected(systemError(GetLastError()));
+  }
+  if (info.nNumberOfLinks > 1) return fail(kErrorInvalidData, "the file has more than one name (a hard link)");
   return file;
 }
 

@@ -152,7 +152,8 @@ struct FileVersion {
 // its own place (links among the folders above it are followed). Anything else fails: a folder,
 // and natively a FIFO, socket or device, whose reads could wait for ever (kErrorInvalidData); a
 // symbolic link (natively errno ELOOP; on Windows a symbolic link or junction, kErrorInvalidData);
-// a file that another user owns (natively; errno EACCES). Opening never waits either (natively
+// a file that another user owns (natively; errno EACCES); a file with more than one name, a hard
+// link (kErrorInvalidData). Opening never waits either (natively
 // O_NONBLOCK, which regular files ignore). On Windows the file is shared for read, write and
 // delete, so that a writer is never hindered.
 Result<OpenFile> openRegularFile(std::string_view path);

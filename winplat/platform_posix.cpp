@@ -342,6 +342,9 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
   if (!S_ISREG(st.st_mode)) return fail(kErrorInvalidData, "not a regular file");
   if (st.st_uid != ::geteuid()) return fail(posixCode(EACCES), "the file belongs to another user");
+  // A game never makes a second name for its file; another user who may write the folder can,
+  // for one of this user's private files that they could not read themselves.
+  if (st.st_nlink > 1) return fail(kErrorInvalidData, "the file has more than one name (a hard link)");
   return file;
 }
 

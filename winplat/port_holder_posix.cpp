@@ -1,6 +1,7 @@
-// The port's holder from /proc/net/tcp (the listening socket's inode) and the socket links in
-// /proc/<pid>/fd.
+// The port's holder from /proc/net/tcp (the listening socket's inode and uid) and the socket
+// links in /proc/<pid>/fd.
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "winplat/port_holder.h"
 #include "winplat/posix.h"
@@ -27,8 +29,25 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The inode of the socket listening on the port, from the table of this network namespace.
-std::optional<std::string> listeningInode(unsigned short port) {
+struct Listening {
+  std::string inode;
+  uint32_t uid = 0;
+};
+
+// The user's login name, or "uid <n>" when the system names none.
+std::string userName(uint32_t uid) {
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name != nullptr &&
+      found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// The socket listening on the port, from the table of this network namespace.
+std::optional<Listening> listeningSocket(unsigned short port) {
   std::ifstream table("/proc/net/tcp");
   if (!table) return std::nullopt;
   char wantPort[8];
@@ -48,7 +67,9 @@ std::optional<std::string> listeningInode(unsigned short port) {
     if (local.substr(colon + 1) != wantPort) continue;
     // The address in the kernel's byte order as hex: 127.0.0.1 or 0.0.0.0.
     if (address != "0100007F" && address != "00000000") continue;
-    return inode;
+    Listening found{inode, 0};
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), found.uid).ec != std::errc()) continue;
+    return found;
   }
   return std::nullopt;
 }
@@ -56,11 +77,16 @@ std::optional<std::string> listeningInode(unsigned short port) {
 }  // namespace
 
 std::optional<PortHolder> portHolder(unsigned short port) {
-  const std::optional<std::string> inode = listeningInode(port);
-  if (!inode) return std::nullopt;
-  const std::string link = "socket:[" + *inode + "]";
+  const std::optional<Listening> socket = listeningSocket(port);
+  if (!socket) return std::nullopt;
+  PortHolder found;
+  if (socket->uid != static_cast<uint32_t>(geteuid())) {
+    found.otherUser = true;
+    found.userName = userName(socket->uid);
+  }
+  const std::string link = "socket:[" + socket->inode + "]";
   const UniqueDir proc(opendir("/proc"));
-  if (!proc) return PortHolder{};
+  if (!proc) return found;
   while (const dirent* entry = readdir(proc.get())) {
     const std::string_view pid = entry->d_name;
     if (!allDigits(pid)) continue;
@@ -69,7 +95,7 @@ std::optional<PortHolder> portHolder(unsigned short port) {
     if (!fds) continue;  // gone, or not ours to look at
     while (const dirent* fd = readdir(fds.get())) {
       if (!allDigits(fd->d_name) || readLink(base + "/fd/" + fd->d_name) != link) continue;
-      PortHolder holder;
+      PortHolder holder = found;
       std::from_chars(pid.data(), pid.data() + pid.size(), holder.pid);
       const std::string exe = readLink(base + "/exe");
       if (!exe.empty()) {
@@ -81,7 +107,7 @@ std::optional<PortHolder> portHolder(unsigned short port) {
       return holder;
     }
   }
-  return PortHolder{};
+  return found;
 }
 
 }  // namespace mirel

@@ -3,13 +3,70 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <wtsapi32.h>
 
 #include <vector>
 
 #include "winplat/port_holder.h"
+#include "winplat/process_user.h"
 #include "winplat/win32.h"
 
 namespace mirel {
+namespace {
+
+// "DOMAIN\name" of the user signed in to `session`, or "".
+std::string sessionUser(DWORD session) {
+  std::string name;
+  for (WTS_INFO_CLASS part : {WTSDomainName, WTSUserName}) {
+    LPWSTR text = nullptr;
+    DWORD bytes = 0;
+    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, part, &text, &bytes) || text == nullptr) {
+      return "";
+    }
+    const std::string piece = win::narrow(text, wcslen(text));
+    WTSFreeMemory(text);
+    if (!piece.empty()) name += (name.empty() ? "" : "\\") + piece;
+  }
+  return name;
+}
+
+// "DOMAIN\name" of the user whose token `process` holds, or "".
+std::string processAccount(HANDLE process) {
+  win::UniqueHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.put())) return "";
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return "";
+  std::vector<BYTE> user(size);
+  if (!GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return "";
+  wchar_t name[256], domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, name, &nameLength, domain,
+                         &domainLength, &use)) {
+    return "";
+  }
+  const std::string d = win::narrow(domain, domainLength), n = win::narrow(name, nameLength);
+  return d.empty() ? n : d + "\\" + n;
+}
+
+// Whose the listener's process is: another user's session (never session 0, the services'),
+// or this session's with another user's token (a program started as another user).
+void tellUser(PortHolder& holder, HANDLE process) {
+  DWORD theirs = 0, ours = 0;
+  if (!ProcessIdToSessionId(holder.pid, &theirs) || theirs == 0 || !ProcessIdToSessionId(GetCurrentProcessId(), &ours)) {
+    return;
+  }
+  if (theirs != ours) {
+    holder.otherUser = true;
+    holder.userName = sessionUser(theirs);
+  } else if (process != nullptr && processUser(holder.pid) == ProcessUser::OtherUser) {
+    holder.otherUser = true;
+    holder.userName = processAccount(process);
+  }
+}
+
+}  // namespace
 
 std::optional<PortHolder> portHolder(unsigned short port) {
   std::vector<char> buffer(16 * 1024);
@@ -37,6 +94,7 @@ std::optional<PortHolder> portHolder(unsigned short port) {
         holder.exeName = win::narrow(p.data() + p.rfind(L'\\') + 1, p.size() - (p.rfind(L'\\') + 1));
       }
     }
+    tellUser(holder, process.get());
     return holder;
   }
   return std::nullopt;

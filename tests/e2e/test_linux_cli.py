@@ -313,6 +313,57 @@ def another_users_prefix_in_a_shared_library_is_passed_over():
 
 
 @case
+def a_prefix_swapped_after_discovery_is_passed_over_at_its_next_use():
+    """In a Steam library whose compatdata every user may write to, another user links
+    compatdata/1 to the player's prefix, later renames the player's prefix away and makes their
+    own in its place, and gives a file of the player's a second name in the player's folder."""
+    if os.geteuid() != 0:
+        return  # needs root, to give folders to another uid
+    shared = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="shared games ")
+    os.chmod(shared, 0o755)
+    home, steam = steam_home([shared])
+    compat = os.path.join(shared, "steamapps", "compatdata")
+    os.makedirs(compat)
+    os.chmod(compat, 0o1777)
+    real = os.path.join(compat, "2357570")
+    own = make_snapshots(os.path.join(real, "pfx"), "steamuser", 1_700_000_000_000_000_000)
+    with open(os.path.join(own, "PlayerModel.dat"), "wb") as f:
+        f.write(b"the player's own")
+    os.symlink("2357570", os.path.join(compat, "1"))
+    os.lchown(os.path.join(compat, "1"), 12345, 12345)
+
+    h = harness.Helper(ARGS, env={"HOME": home, "USER": "player", "WINEPREFIX": "", "MIREL_SNAPSHOTS": ""})
+    h.wait_ready()
+    banner = wait_banner(h)
+    assert "Steam app 2357570" in banner and "Steam app 1 " not in banner, banner
+    assert status_path() == own
+
+    # The swap: the player's prefix renamed away, another user's made in its place.
+    os.rename(real, os.path.join(compat, "moved"))
+    theirs = make_snapshots(os.path.join(real, "pfx"), "steamuser", 4_070_908_800_000_000_000)  # 2099
+    with open(os.path.join(theirs, "PlayerModel.dat"), "wb") as f:
+        f.write(b"planted")
+    for root, dirs, files in os.walk(real):
+        for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+            os.lchown(name, 12345, 12345)
+    r = harness.get("/v1/file/PlayerModel.dat", origin=DEV)
+    assert r.body != b"planted", r
+    record = harness.get("/v1/status", origin=DEV).json()
+    assert record["path"] != theirs and record["saved"] != 4_070_908_800_000, record
+
+    # A second name for a private file of the player's, in the folder now in use: refused.
+    moved = record["path"]
+    secret = os.path.join(home, "private.dat")
+    with open(secret, "wb") as f:
+        f.write(b"private bytes")
+    os.remove(os.path.join(moved, "PlayerModel.dat"))
+    os.link(secret, os.path.join(moved, "PlayerModel.dat"))
+    r = harness.get("/v1/file/PlayerModel.dat", origin=DEV)
+    assert r.status == 404 and b"private" not in r.body, r
+    assert h.stop() == 0
+
+
+@case
 def banner_passes_no_terminal_escape_from_folder_names():
     home = tempfile.mkdtemp(dir=harness.tmpdir(), prefix="home ")
     name = "x\x1b]0;owned\x07\x1b[2J"
@@ -421,6 +472,32 @@ def refused_start_says_one_true_thing_and_ends_with_1():
         1, f"mirel-helper: Mirel Helper is already running (process id {h.proc.pid}) and serves "
            f"http://127.0.0.1:47313; this copy ends\n"), cp
     assert h.stop() == 0
+
+
+@case
+def port_held_by_another_users_helper_names_that_user():
+    """A second user of the machine is told that the port is another user's, by name, and never
+    that the helper is already running (which would send them to another user's helper)."""
+    if os.geteuid() != 0:
+        return  # needs root, to start the first helper as uid 65534
+    folder = tempfile.mkdtemp(dir="/tmp", prefix="mirel-nobody-")
+    os.chmod(folder, 0o755)
+    binary = os.path.join(folder, "mirel-helper")
+    shutil.copy2(ARGS.binary, binary)
+    theirs = subprocess.Popen(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", binary, "--no-tray",
+         "--snapshots", folder], env={"PATH": "/usr/bin:/bin", "HOME": folder}, cwd="/",
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        assert harness.wait_until(harness.can_connect, 60), "the other user's helper did not start"
+        cp = run([])
+        assert (cp.returncode, cp.stderr) == (
+            1, "mirel-helper: cannot start: port 47313 is in use by a program of the user nobody (perhaps their "
+               "own Mirel Helper); only one user at a time can run Mirel Helper here\n"), cp
+    finally:
+        theirs.kill()
+        theirs.wait(60)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---- Installation for one user ---------------------------------------------------------------

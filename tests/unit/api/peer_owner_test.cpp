@@ -12,6 +12,7 @@
 #endif
 
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -135,17 +136,17 @@ TEST(PeerOwner, UnreadableEndsAreRefused) {
   EXPECT_EQ(judgePeer(ConnectionEnds{}).owner, PeerOwner::OtherUser);
 }
 
-TEST(PeerOwner, OwnConnectionIsThisUsersOrUnknownNeverAnothers) {
+TEST(PeerOwner, OwnConnectionIsThisUsers) {
   testing::StringSink unused;
   test_support::BackgroundServer server([](Reply& reply, const Request& request) {
     ASSERT_TRUE(request.connection);
-    const PeerVerdict v = peerOwner(*request.connection);
-    // Wine gives its TCP table no owner processes: Unknown there, the helper's own elsewhere.
 #ifdef _WIN32
-    const bool fine = v.owner == PeerOwner::ThisUser || v.owner == PeerOwner::Unknown;
+    // The table itself: peerOwner does not read it under Wine, where these tests run.
+    const PeerVerdict v = peerOwnerFromTable(*request.connection);
 #else
-    const bool fine = v.owner == PeerOwner::ThisUser;
+    const PeerVerdict v = peerOwner(*request.connection);
 #endif
+    const bool fine = v.owner == PeerOwner::ThisUser;
     reply.setHeader("Content-Length", "0");
     reply.writeStatus(fine ? 200 : 500);
     EXPECT_TRUE(fine) << v.detail;
@@ -240,21 +241,39 @@ TEST(PeerOwner, ConnectionOfAnotherUidIsAnothers) {
   EXPECT_TRUE(replies[0].ends_with(R"({"error":"uid 65534"})")) << replies[0];
 }
 
-TEST(PeerOwner, ClientThatClosedItsSocketIsNobodys) {
-  // Listed with uid 0 once closed, which must not pass for a helper that runs as root.
-  std::promise<PeerVerdict> seen;
-  test_support::BackgroundServer server([&](Reply& reply, const Request& request) {
-    seen.set_value(peerOwner(*request.connection));
-    reply.writeStatus(204);
-  });
-  ASSERT_NE(server.port(), 0);
-  {
-    test_support::LoopbackClient client(server.port());
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+// A client that sends its request and closes (listed with uid 0 once closed, which must not pass
+// for a helper that runs as root), or resets the connection (no longer listed at all), is
+// nobody's: no reply can reach it, and a launch must not start for it.
+TEST(PeerOwner, ClientThatClosedOrResetItsSocketIsNobodys) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    std::promise<PeerVerdict> seen;
+    test_support::BackgroundServer server([&](Reply& reply, const Request& request) {
+      // Until the client has gone: its close or reset comes right after the request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      seen.set_value(judgePeer(*request.connection));
+      reply.writeStatus(204);
+    });
+    ASSERT_NE(server.port(), 0);
+    {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      if (reset) {
+        const linger now{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(s);
+    }
+    auto verdict = seen.get_future();
+    ASSERT_EQ(verdict.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(verdict.get().owner, PeerOwner::OtherUser);
   }
-  auto verdict = seen.get_future();
-  ASSERT_EQ(verdict.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(verdict.get().owner, PeerOwner::OtherUser);
 }
 
 // The gate refuses another user's requests first of all, every method and path, wrong hosts too.

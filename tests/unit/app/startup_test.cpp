@@ -160,31 +160,51 @@ TEST(RefusedStartBoxTest, Table) {
   const std::string foreign = "Mirel Helper can't start: another program is using port 47313, which Mirel "
                               "Helper needs.\n\nThat program is ";
   const std::string reserved = "netsh interface ipv4 show excludedportrange protocol=tcp";
+  const std::string otherUser = "Mirel Helper can't start: port 47313 is in use by a program of another user of this PC";
+  // WSAEADDRINUSE, the usual failure; WSAEACCES, a port that Windows reserved; the same numbers
+  // in other domains are other failures.
+  constexpr ErrorCode inUse = windowsCode(10048), reservedCode = windowsCode(10013);
+  const PortHolder helperOfAnother{42, "MirelHelper.exe", true, "PC\\Zoë Ödegaard"};
+  const PortHolder unnamedOfAnother{42, "", true, ""};
   const struct {
     const char* name;
-    bool accessDenied;
+    ErrorCode code;
     std::optional<PortHolder> holder;
     std::string want;  // the whole text, or a part of it for the warnings
     unsigned flags;
   } cases[] = {
-      {"nothing found", false, std::nullopt, running, 0x40},
-      {"a helper", false, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
-      {"a helper, other letter case", false, PortHolder{42, "mirelhelper.EXE"}, running, 0x40},
-      {"the native helper", false, PortHolder{42, "mirel-helper"}, running, 0x40},
-      {"a renamed copy of this program", false, PortHolder{42, "Helper (2).exe"}, running, 0x40},
-      {"a listener whose process is unknown", false, PortHolder{0, ""}, running, 0x40},
-      {"a helper while access is denied", true, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
-      {"another program", false, PortHolder{4242, "portholder.exe"},
+      {"nothing found", inUse, std::nullopt, running, 0x40},
+      {"a helper", inUse, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
+      {"a helper, other letter case", inUse, PortHolder{42, "mirelhelper.EXE"}, running, 0x40},
+      {"the native helper", inUse, PortHolder{42, "mirel-helper"}, running, 0x40},
+      {"a renamed copy of this program", inUse, PortHolder{42, "Helper (2).exe"}, running, 0x40},
+      {"a listener whose process is unknown", inUse, PortHolder{0, ""}, running, 0x40},
+      {"a helper while access is denied", reservedCode, PortHolder{42, "MirelHelper.exe"}, running, 0x40},
+      {"another program", inUse, PortHolder{4242, "portholder.exe"},
        foreign + "portholder.exe, process id 4242. Quit it (or end it in Task Manager), then start Mirel Helper again.",
        0x30},
-      {"another program without a name", false, PortHolder{4242, ""},
+      {"another program without a name", inUse, PortHolder{4242, ""},
        foreign + "process id 4242. Quit it (or end it in Task Manager), then start Mirel Helper again.", 0x30},
-      {"another program while access is denied", true, PortHolder{7, "svchost.exe"}, foreign + "svchost.exe", 0x30},
-      {"a reserved port", true, std::nullopt, reserved, 0x30},
+      {"another program while access is denied", reservedCode, PortHolder{7, "svchost.exe"}, foreign + "svchost.exe",
+       0x30},
+      {"a reserved port", reservedCode, std::nullopt, reserved, 0x30},
+      // 13 and 10013 outside the Windows domain are no reservation: EACCES, a helper's own code.
+      {"EACCES is no reserved port", posixCode(13), std::nullopt, running, 0x40},
+      {"10013 of another domain is no reserved port", ErrorCode{ErrorDomain::Helper, 10013}, std::nullopt, running,
+       0x40},
+      {"another user's helper, named", inUse, helperOfAnother,
+       otherUser + ", PC\\Zoë Ödegaard (perhaps their own Mirel Helper). Only one user at a time can run Mirel Helper "
+                   "on a PC.\n\nAsk PC\\Zoë Ödegaard to quit it, or sign PC\\Zoë Ödegaard out, then start Mirel "
+                   "Helper again.",
+       0x30},
+      {"another user's program, unnamed", inUse, unnamedOfAnother,
+       otherUser + " (perhaps their own Mirel Helper). Only one user at a time can run Mirel Helper on a PC.\n\nAsk "
+                   "that user to quit it, or sign them out, then start Mirel Helper again.",
+       0x30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RefusedStartBox box = refusedStartBox(error, c.accessDenied, c.holder, "Helper (2).exe");
+    const RefusedStartBox box = refusedStartBox(Error{c.code, error}, c.holder, "Helper (2).exe");
     if (c.flags == 0x40) {
       EXPECT_EQ(box.text, c.want);
     } else {
@@ -216,6 +236,12 @@ TEST(RefusedStartLineTest, Table) {
       {"another program without a name", PortHolder{4242, ""},
        "cannot start: port 47313 is in use by a program (process id 4242); end that program (kill 4242), "
        "then start Mirel Helper again"},
+      // Another user's helper, even one this root helper could find: never "already running".
+      {"another user's helper", PortHolder{42, "mirel-helper", true, "zoe"},
+       "cannot start: port 47313 is in use by a program of the user zoe (perhaps their own Mirel Helper); only one "
+       "user at a time can run Mirel Helper here"},
+      {"another user's, no name", PortHolder{42, "mirel-helper", true, ""},
+       "cannot start: port 47313 is in use by a program of another user (perhaps their own Mirel Helper)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusedStartLine(systemCode(98), c.holder, "helper-copy"), c.want) << c.name;
 }

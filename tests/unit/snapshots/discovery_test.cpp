@@ -8,6 +8,15 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/unit/test_env.h"
+#endif
+
 namespace mirel {
 namespace {
 
@@ -350,6 +359,95 @@ TEST(DiscoveryTest, TakesOnlyFoldersNoOtherUserCanChange) {
     for (const SnapshotCandidate& f : d.found) EXPECT_NE(f.folder, d.passedOver[0].candidate.folder);
   }
 }
+
+// The app id is the real name of the compatdata folder: a link "1" (which whoever may write
+// compatdata can make) to the player's prefix neither names the app nor adds a second finding.
+TEST(DiscoveryTest, TakesTheAppIdFromTheRealFolderNeverThroughALink) {
+  const std::string compatdata = kSteam + "/steamapps/compatdata";
+  const struct {
+    const char* name;
+    std::string target;  // what compatdata/1 links to
+    std::string wantPrefix;
+  } cases[] = {
+      {"a link beside the real folder", compatdata + "/2357570", proton(kSteam, "2357570")},
+      {"a link to a folder on another disk", "/mnt/ssd/2357570", "/mnt/ssd/2357570/pfx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree tree;
+    tree.folder("/");
+    tree.snapshots(c.target + "/pfx", "steamuser", 5);
+    tree.link(compatdata + "/1", c.target);
+    const Discovery d = discoverSnapshots(tree, {kHome, "", "zo\u00eb", kUid, kGid}, kNow);
+    ASSERT_EQ(d.found.size(), 1u);
+    EXPECT_EQ(d.found[0].steamApp, "2357570");
+    EXPECT_EQ(d.found[0].prefix, c.wantPrefix);
+    EXPECT_EQ(d.found[0].trustedFrom, c.target);
+  }
+}
+
+// With the umask 002 of user private groups the user's folders are group-writable: that is the
+// user's alone only while no one else is in the group (gid 100 "users", shared, is not).
+TEST(DiscoveryTest, AGroupWritableFolderIsTheUsersOnlyWhenTheGroupIsTheirsAlone) {
+  FakeTree tree;
+  tree.folder("/");
+  tree.snapshots(proton(kSteam, "7"), "steamuser", 5);
+  tree.own(proton(kSteam, "7") + "/drive_c", kUid, kGid, 0775);
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "the group is the user's alone" : "the group has other members");
+    DiscoveryInputs in{kHome, "", "zo\u00eb", kUid, kGid};
+    in.groupIsUsersAlone = alone;
+    const Discovery d = discoverSnapshots(tree, in, kNow);
+    EXPECT_EQ(d.found.size(), alone ? 1u : 0u);
+    if (alone) continue;
+    ASSERT_EQ(d.passedOver.size(), 1u);
+    EXPECT_EQ(d.passedOver[0].culprit, proton(kSteam, "7") + "/drive_c");
+    EXPECT_EQ(d.passedOver[0].why, "may be written by the other users of its group (gid 1000)");
+  }
+}
+
+// A folder found earlier is checked again before it is used: once a folder on its way belongs
+// to another user (their own, put in place of the player's after the search), it fails.
+TEST(DiscoveryTest, RecheckFailsOnceAFolderOnTheWayIsSwapped) {
+  FakeTree tree;
+  tree.folder("/");
+  tree.snapshots(proton(kSteam, "7"), "steamuser", 5);
+  const DiscoveryInputs in{kHome, "", "zo\u00eb", kUid, kGid};
+  const Discovery d = discoverSnapshots(tree, in, kNow);
+  ASSERT_EQ(d.found.size(), 1u);
+  EXPECT_FALSE(recheckCandidate(tree, d.found[0], in));
+  const std::string swapped = proton(kSteam, "7") + "/drive_c/users";
+  tree.own(swapped, 1001, 1001, 0755);
+  const std::optional<PassedOver> p = recheckCandidate(tree, d.found[0], in);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->culprit, swapped);
+  EXPECT_EQ(p->why, "belongs to another user (uid 1001)");
+}
+
+#ifndef _WIN32
+// On the real disk, through the kept discovery: a folder on the way that another user has
+// swapped for their own since the search is passed over at its next use, not ten seconds later.
+TEST(KeptDiscoveryTest, AFolderSwappedAfterTheSearchIsPassedOverAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const testing::TempDir home;
+  testing::ScopedEnv homeVar("HOME", home.text());
+  testing::ScopedEnv prefixVar("WINEPREFIX", std::nullopt);
+  testing::ScopedEnv snapshotsVar("MIREL_SNAPSHOTS", std::nullopt);
+  testing::ScopedEnv userVar("USER", "player");
+  const std::string prefix = home.text() + "/.local/share/Steam/steamapps/compatdata/7/pfx";
+  const std::string folder = prefix + "/drive_c/users/steamuser" + kParts;
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder + "/PlayerAnimasModel.dat") << "x"; }
+  ASSERT_EQ(currentDiscovery().folder(), folder);
+  ASSERT_EQ(steamAppInUse(), "7");
+  ASSERT_EQ(chown((prefix + "/drive_c").c_str(), 65534, 65534), 0);
+  const Discovery d = currentDiscovery();
+  EXPECT_NE(d.folder(), folder);
+  EXPECT_EQ(steamAppInUse(), std::nullopt);
+  ASSERT_EQ(d.passedOver.size(), 1u);
+  EXPECT_EQ(d.passedOver[0].culprit, prefix + "/drive_c");
+}
+#endif
 
 TEST(LibraryFoldersTest, ReadsBothFormats) {
   struct Case {

@@ -210,6 +210,21 @@ TEST_F(FilesTest, OpenRegularFileReadsOneVersion) {
   EXPECT_EQ(std::string(buf, *got), "bytes");
 }
 
+// Another user who may write to the folder can give one of this user's private files a second
+// name there (a hard link, which needs no right to read it): a file with more than one name is
+// refused, under either name, and opens again once it has one.
+TEST_F(FilesTest, OpenRegularFileRefusesAFileWithTwoNames) {
+  write("private.dat", "secret");
+  fs::create_hard_link(dir_ / "private.dat", dir_ / "PlayerModel.dat");
+  for (const char* name : {"PlayerModel.dat", "private.dat"}) {
+    const Result<OpenFile> file = openRegularFile(path(name));
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error().code, kErrorInvalidData) << name << ": " << file.error().text;
+  }
+  fs::remove(dir_ / "private.dat");
+  EXPECT_TRUE(openRegularFile(path("PlayerModel.dat")));
+}
+
 #ifndef _WIN32
 // Another user who can write to the folder may put a link there in a file's place (to one of
 // this user's private files), or a file of their own: neither is opened.
