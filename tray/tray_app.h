@@ -18,9 +18,9 @@ void runTray(bool startedBySetup);
 // The balloon's title and text.
 inline constexpr const char* kInstalledBalloonTitle = "Mirel Helper is running";
 inline constexpr const char* kInstalledBalloonText =
-    "Its icon is here by the clock. On Windows 11 it may sit under ^: drag it onto the taskbar to "
-    "keep it in sight, or turn it on in Settings → Personalization → Taskbar → Other "
-    "system tray icons.";
+    "Its icon is here by the clock.\n"
+    "On Windows 11 it may sit under ^: drag it onto the taskbar to keep it in sight,\n"
+    "or turn it on in Settings → Personalization → Taskbar → Other system tray icons.";
 #else
 // Where the Linux build keeps its start at login (the systemd user unit's enablement); the
 // program above the tray knows it.
