@@ -114,7 +114,8 @@ Var SignIn       ; 1: start the helper at sign-in (the finish page's first box)
 Var OpenSite     ; 1: open the roster page at the end (the finish page's second box)
 !define MUI_WELCOMEPAGE_TEXT "${PRODUCT} hands your Invokers: Titan Legacy roster from the game's files to the Vantoria roster page, which cannot read files on your PC itself.$\r$\n$\r$\n$Intro$\r$\n$\r$\n$_CLICK"
 !define MUI_FINISHPAGE_TITLE "${PRODUCT} is installed"
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} runs in the notification area by the clock. On Windows 11 its icon may sit under ^: drag it onto the taskbar to keep it in sight. You can start it again from the Start menu.$\r$\n$\r$\nTo remove it, open Settings, Apps, and uninstall ${PRODUCT}."
+; Four lines at most: the page keeps no more room above its two boxes.
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} runs by the clock, in the notification area. On Windows 11 its icon may sit under ^: drag it onto the taskbar to keep it in sight. To remove it, uninstall it in Settings, Apps."
 !define MUI_FINISHPAGE_NOREBOOTSUPPORT
 ; Both boxes only record the choice (FinishPageLeave); .onInstSuccess acts on it, for a silent
 ; run too. MUI calls a box's function only when it is ticked, so those do nothing.
@@ -125,10 +126,11 @@ Var OpenSite     ; 1: open the roster page at the end (the finish page's second 
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open Vantoria"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 !define MUI_FINISHPAGE_SHOWREADME_FUNCTION FinishPageNothing
-!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
-!define MUI_PAGE_CUSTOMFUNCTION_LEAVE FinishPageLeave
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
+; These two belong to the page inserted next.
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE FinishPageLeave
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
