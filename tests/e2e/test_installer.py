@@ -341,6 +341,7 @@ def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy
         assert page is not None, "no setup window"
         assert f"Setup will replace Mirel Helper 0.7.9, installed in\r\n{WIN_DIR}\r\nwith version 0.8.0." \
             in page["text"], page
+        screenshot("setup-welcome-upgrade")
         assert PX.press_ok(SETUP_CAPTION) == 1   # Next: installs, then shows the finish page
         def finish_page():
             box = PX.read_box(FINISH_CAPTION, wait=5)
