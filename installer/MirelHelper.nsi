@@ -20,13 +20,6 @@
 ;             is one, and to the exit status
 ;   /NOSTART  do not start the helper at the end
 ;   /NOSIGNIN do not start the helper at sign-in (the finish page's box starts unticked)
-;
-; Start at sign-in: the helper's own entry, the value "Mirel Helper" under HKCU's Run key
-; holding the quoted path of the executable (winplat/sign_in.h), which the installed helper's
-; menu shows as ticked. A first install turns it on; an upgrade keeps what the player chose, and
-; an entry that names another copy of the helper (the bare MirelHelper-<version>.exe run from
-; Downloads) counts as on and is taken over by the installed copy. /NOSIGNIN, or unticking the
-; box, turns it off: an entry that names any copy of the helper goes.
 ;   /D=folder install there instead of %LOCALAPPDATA%\Programs\Mirel Helper (must come last)
 ; Command line of the uninstaller:    [/S]
 ; Options are case-insensitive.
@@ -34,6 +27,13 @@
 ; helper that did not close); a refusal changes nothing. The uninstaller, as every NSIS
 ; uninstaller, hands over to a copy of itself in the temporary folder and ends at once; that
 ; copy refuses in the same cases, with a message box even when silent.
+;
+; Start at sign-in: the helper's own entry, the value "Mirel Helper" under HKCU's Run key
+; holding the quoted path of the executable (winplat/sign_in.h), which the installed helper's
+; menu shows as ticked. A first install turns it on; an upgrade keeps what the player chose, and
+; an entry that names another copy of the helper (the bare MirelHelper-<version>.exe run from
+; Downloads) counts as on and is taken over by the installed copy. /NOSIGNIN, or unticking the
+; box, turns it off: an entry that names any copy of the helper goes.
 
 Unicode true
 Target amd64-unicode
@@ -398,8 +398,9 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; After the last page (or at the end of a silent run): the sign-in entry as chosen, then the
-; installed helper, then the roster page, which finds the helper already serving.
+; After the last page (or at the end of a silent run), so that the helper's menu, which reads
+; the sign-in entry when the helper starts, shows the choice made on the finish page: the entry,
+; then the installed helper, then the roster page, which the helper is about to serve.
 Function .onInstSuccess
   Call ApplySignIn
   ; Started as the user who runs setup (setup is never elevated), so that the link registration
