@@ -19,8 +19,11 @@ ARGS = harness.parse_args()
 
 SETUP = os.path.join(ARGS.build_dir, "MirelHelperSetup.exe")
 with open(os.path.join(ARGS.build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
-    if "MIREL_INSTALLER:BOOL=OFF" in f.read():
-        harness.skip("configured without the setup program (MIREL_INSTALLER=OFF)")
+    CACHE = f.read()
+if "MIREL_INSTALLER:BOOL=OFF" in CACHE:
+    harness.skip("configured without the setup program (MIREL_INSTALLER=OFF)")
+SITE_HOST = next(line.split("=", 1)[1] for line in CACHE.splitlines()
+                 if line.startswith("MIREL_SITE_HOST:"))
 
 # Wine names the profile folder after $USER when it makes the prefix. HOME is where it links the
 # profile's Documents, Desktop and so on: a folder of the test's own, not the developer's.
@@ -60,8 +63,9 @@ LINK_KEY = CLASSES_KEY + r"\mirelhelper"
 LINK_COMMAND_KEY = LINK_KEY + r"\shell\open\command"
 
 # Wine's own settings, which it writes while programs run (such as the mouse parameters of the
-# session), whatever the program.
-WINE_KEYS = (HKCU + r"\Software\Wine",)
+# session), whatever the program; and those of its console host, which it writes when a console
+# program (the recorder that stands in for the browser) first gets a console.
+WINE_KEYS = (HKCU + r"\Software\Wine", HKCU + r"\Console")
 SESSION_MANAGER = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager"
 
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
@@ -335,7 +339,12 @@ def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy
     # turned on its start at sign-in there.
     assert PX.reg("add", UNINSTALL_KEY, "/v", "DisplayVersion", "/d", "0.7.9", "/f").returncode == 0
     assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", f'"{WIN_DOWNLOADED}"', "/f").returncode == 0
-    run = PX.run(SETUP, env=ENV, wait=False)
+    # The browser, as Wine's shell finds it (under the machine's classes): a recorder.
+    record = os.path.join(harness.tmpdir(), "opened.txt")
+    command = '"%s" "%%1"' % PX.winpath(PX.fixture("recorder"))
+    assert PX.reg("add", r"HKEY_LOCAL_MACHINE\Software\Classes\https\shell\open\command", "/ve",
+                  "/d", command, "/f").returncode == 0
+    run = PX.run(SETUP, env=dict(ENV, MIREL_RECORD_FILE=PX.winpath(record)), wait=False)
     try:
         page = PX.read_box(SETUP_CAPTION, wait=60)
         assert page is not None, "no setup window"
@@ -355,7 +364,9 @@ def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy
         # Nothing acts before Finish: the entry still names the downloaded copy.
         assert sign_in_entry() == f'"{WIN_DOWNLOADED}"', sign_in_entry()
         assert not helper_pids()
-        assert PX.press_ok(FINISH_CAPTION) == 1   # Finish, the sign-in box ticked as it came
+        # The site's box ticked; the sign-in box as it came.
+        assert PX.run(PX.fixture("boxreader"), "click", FINISH_CAPTION, "Open Vantoria").stdout.strip() == "1"
+        assert PX.press_ok(FINISH_CAPTION) == 1   # Finish
         assert run.wait(60) == 0, run.returncode
     finally:
         if run.poll() is None:
@@ -366,6 +377,10 @@ def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy
     b = balloon(30000)
     assert b is not None, "no balloon after the finish page"
     screenshot("setup-balloon")
+    assert harness.wait_until(lambda: os.path.exists(record), 30), "the roster page was not opened"
+    time.sleep(1)
+    with open(record, encoding="utf-8") as f:
+        assert f.read() == f"https://{SITE_HOST}/invokers/?sync=helper#roster\n"
     stop_installed_helpers()
 
 
