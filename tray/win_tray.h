@@ -127,8 +127,9 @@ class Win32Tray final : public Facility {
   // The window class name and the icon record's identifier, by which other programs (and the
   // tests) find the window and its icon. The class name is a stable interface: the setup program
   // and the uninstaller find a running helper by it and end it with WM_CLOSE (the process then
-  // exits with status 0), and installer/CMakeLists.txt reads it from this line. A later version
-  // that renamed it could no longer close the copy it replaces.
+  // exits with status 0; setup marks its request, see kTimedCloseMark), and
+  // installer/CMakeLists.txt reads it from this line. A later version that renamed it could no
+  // longer close the copy it replaces.
   static constexpr const wchar_t* kWindowClass = L"MirelHelperTray";
   static constexpr UINT kIconId = 1;
   static constexpr UINT kIconMessage = WM_APP + 1;

@@ -11,6 +11,10 @@ its text, its state (grey, check) and its rectangle. The lines of the first draw
 click are exactly the menu the user sees. The fixture traytool gives the popup's position on
 the screen, so that an item is picked by clicking on it.
 
+The balloon that the icon shows when setup starts the helper (--installed) is a tooltip window
+of Wine's notification area; traytool finds it and reads its text (WM_GETTEXT), and a picture of
+it is kept as <build>/screenshots/tray-balloon.png.
+
 Set MIREL_TRAY_SCREENSHOTS to a folder to keep a screenshot of the open menu in each state.
 """
 
