@@ -27,7 +27,11 @@ std::optional<std::string> firstArgument() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  mirel::runHelper(firstArgument(), mirel::defaultSteps([] { mirel::runTray(); }));
+  const std::optional<std::string> first = firstArgument();
+  // The setup program starts the copy it has just installed with this flag: the icon then says
+  // where it is. The helper keeps no record of it; a later start shows nothing.
+  const bool startedBySetup = first == std::string_view(mirel::kInstalledFlag);
+  mirel::runHelper(first, mirel::defaultSteps([startedBySetup] { mirel::runTray(startedBySetup); }));
   // The server and its connections may still be running: end the process here, without
   // returning through static destructors that their threads could still be using.
   ExitProcess(0);

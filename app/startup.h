@@ -16,6 +16,9 @@ namespace mirel {
 // Unicode mapping, is at least 12 bytes long and its first 12 bytes are "mirelhelper:".
 bool isLinkArgument(std::string_view firstArg);
 
+// The first argument with which the setup program starts the copy it has installed (Windows).
+inline constexpr std::string_view kInstalledFlag = "--installed";
+
 // The caption and the text of the box that a refused start shows; `listenError` is the text of
 // the error that claiming the port gave.
 inline constexpr std::string_view kAlreadyRunningCaption = "Mirel Helper";

@@ -8,6 +8,7 @@
 ;   OUTFILE      where the setup program goes
 ;   PUBLISHER    the publisher shown in the list of installed apps
 ;   TRAY_CLASS   the class name of the helper's tray window (tray/win_tray.h)
+;   SITE_HOST    the site's host name, whose roster page the finish page offers to open
 ; and, in a signed build (scripts/sign-windows.sh):
 ;   SIGNER       the build's signing command, `SIGNER NAME FILE`: signs the uninstaller and the
 ;                setup as they are written (or attaches their detached signatures)
@@ -16,10 +17,11 @@
 ; Everything lives under the signed-in user's profile and HKEY_CURRENT_USER; setup never asks
 ; for administrator rights.
 ;
-; Command line of the setup program:  [/S] [/NOSTART] [/D=folder]
+; Command line of the setup program:  [/S] [/NOSTART] [/NOSIGNIN] [/D=folder]
 ;   /S        silent: no window, no question; errors go to the standard error stream, if there
 ;             is one, and to the exit status
 ;   /NOSTART  do not start the helper at the end
+;   /NOSIGNIN do not start the helper at sign-in (the finish page's box starts unticked)
 ;   /D=folder install there instead of %LOCALAPPDATA%\Programs\Mirel Helper (must come last)
 ; Command line of the uninstaller:    [/S]
 ; Options are case-insensitive.
@@ -27,6 +29,13 @@
 ; helper that did not close); a refusal changes nothing. The uninstaller, as every NSIS
 ; uninstaller, hands over to a copy of itself in the temporary folder and ends at once; that
 ; copy refuses in the same cases, with a message box even when silent.
+;
+; Start at sign-in: the helper's own entry, the value "Mirel Helper" under HKCU's Run key
+; holding the quoted path of the executable (winplat/sign_in.h), which the installed helper's
+; menu shows as ticked. A first install turns it on; an upgrade keeps what the player chose, and
+; an entry that names another copy of the helper (the bare MirelHelper-<version>.exe run from
+; Downloads) counts as on and is taken over by the installed copy. /NOSIGNIN, or unticking the
+; box, turns it off: an entry that names any copy of the helper goes.
 
 Unicode true
 Target amd64-unicode
@@ -65,11 +74,24 @@ SetDateSave off
 !define LINK_COMMAND_KEY "${LINK_KEY}\shell\open\command"
 ; Its parent, which Windows always has but a fresh Wine prefix may lack.
 !define CLASSES_KEY "Software\Classes"
-; How long a running helper gets to end after WM_CLOSE; it normally needs well under a second.
+; How long a running helper gets to take the request to close (WM_CLOSE); it normally needs
+; well under a second. The request carries the moment when setup stops waiting (wParam
+; CLOSE_MARK, lParam that GetTickCount() value), and the helper ignores it when it finds it
+; later: one that hung meanwhile and wakes after setup gave up goes on running, since setup then
+; tells the player that nothing was changed (tray/win_tray.h, kTimedCloseMark; earlier helpers
+; do not know the mark and close whenever they get the request). CLOSE_GRACE_MS is the time it
+; then has to end.
 !define CLOSE_WAIT_MS 10000
+!define CLOSE_GRACE_MS 5000
+!define /math CLOSE_GIVE_UP_MS ${CLOSE_WAIT_MS} + ${CLOSE_GRACE_MS}
+!define CLOSE_MARK 0x4D48
 !define SYNCHRONIZE 0x00100000
 !define WAIT_OBJECT_0 0
 !define MOVEFILE_DELAY_UNTIL_REBOOT 4
+; The flag with which setup starts the installed helper: it then shows a balloon that says where
+; its icon is (app/startup.h, kInstalledFlag).
+!define INSTALLED_FLAG "--installed"
+!define ROSTER_URL "https://${SITE_HOST}/invokers/?sync=helper#roster"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -93,18 +115,35 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "MirelHelperSetup.exe"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
-!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone, in$\r$\n$INSTDIR$\r$\n$\r$\nIf ${PRODUCT} is running, Setup closes it and starts the new version when it is done.$\r$\n$\r$\n$_CLICK"
+Var Intro        ; the welcome page's words on what this setup installs or replaces, .onInit
+Var SignIn       ; 1: start the helper at sign-in (the finish page's first box)
+Var OpenSite     ; 1: open the roster page at the end (the finish page's second box)
+!define MUI_WELCOMEPAGE_TEXT "${PRODUCT} hands your Invokers: Titan Legacy roster from the game's files to the Vantoria roster page, which cannot read files on your PC itself.$\r$\n$\r$\n$Intro$\r$\n$\r$\n$_CLICK"
 !define MUI_FINISHPAGE_TITLE "${PRODUCT} is installed"
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} now runs in the notification area by the clock (you may need to click ^ to see it). You can start it again from the Start menu.$\r$\n$\r$\nTo remove it, open Settings, Apps, and uninstall ${PRODUCT}."
+; Four lines at most: the page keeps no more room above its two boxes.
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} runs by the clock, in the notification area. On Windows 11 its icon may sit under ^: drag it onto the taskbar to keep it in sight. To remove it, uninstall it in Settings, Apps."
 !define MUI_FINISHPAGE_NOREBOOTSUPPORT
+; Both boxes only record the choice (FinishPageLeave); .onInstSuccess acts on it, for a silent
+; run too. MUI calls a box's function only when it is ticked, so those do nothing.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} when I sign in"
+!define MUI_FINISHPAGE_RUN_FUNCTION FinishPageNothing
+!define MUI_FINISHPAGE_SHOWREADME
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Open Vantoria"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
+!define MUI_FINISHPAGE_SHOWREADME_FUNCTION FinishPageNothing
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
+; These two belong to the page inserted next.
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE FinishPageLeave
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
 Var NoStart      ; 1 when /NOSTART was given
+Var NoSignIn     ; 1 when /NOSIGNIN was given
 Var Silent       ; 1 when /S was given, in any case
 Var BadOption    ; the first word of the command line that is not an option of ours
 
@@ -121,6 +160,7 @@ Var BadOption    ; the first word of the command line that is not an option of o
 ; the caller did not ask for.
 Function ${UN}ReadOptions
   StrCpy $NoStart 0
+  StrCpy $NoSignIn 0
   StrCpy $Silent 0
   StrCpy $BadOption ""
   ${GetParameters} $R0
@@ -165,6 +205,8 @@ Function ${UN}ReadOptions
     !if "${UN}" == ""
     ${ElseIf} $R3 == "/NOSTART"
       StrCpy $NoStart 1
+    ${ElseIf} $R3 == "/NOSIGNIN"
+      StrCpy $NoSignIn 1
     !endif
     ${Else}
       StrCpy $BadOption $R3
@@ -192,9 +234,9 @@ Function ${UN}ReportError
 FunctionEnd
 
 ; Ends every running copy of the helper, the way its own window expects: WM_CLOSE to its tray
-; window, after which the process ends with status 0. Waits up to CLOSE_WAIT_MS for each process
-; to end, not merely for its window to go, so that its executable is no longer in use. Sets $R8
-; to "" when none is left running, otherwise to an error text.
+; window, after which the process ends with status 0. Waits up to CLOSE_WAIT_MS (and the grace
+; to end) for each process to end, not merely for its window to go, so that its executable is
+; no longer in use. Sets $R8 to "" when none is left running, otherwise to an error text.
 Function ${UN}CloseRunningHelper
   StrCpy $R8 ""
   StrCpy $R7 0  ; copies handled; a handful at most, since only one copy can serve
@@ -204,7 +246,7 @@ Function ${UN}CloseRunningHelper
       ${ExitDo}
     ${EndIf}
     ${If} $R7 >= 4
-      StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+      StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, or end MirelHelper.exe in Task Manager (Ctrl+Shift+Esc), then run this again."
       ${ExitDo}
     ${EndIf}
     IntOp $R7 $R7 + 1
@@ -212,12 +254,15 @@ Function ${UN}CloseRunningHelper
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
     System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r2'
     ; Posted, not sent: a helper whose window hangs must not hold setup beyond the one bound.
-    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p 0, p 0) i'
+    ; lParam: when setup stops waiting; a helper that finds the request later ignores it.
+    System::Call 'kernel32::GetTickCount() i .r5'
+    IntOp $5 $5 + ${CLOSE_WAIT_MS}
+    System::Call 'user32::PostMessageW(p r0, i ${WM_CLOSE}, p ${CLOSE_MARK}, p r5) i'
     ${If} $2 P<> 0
-      System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_MS}) i .r3'
+      System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_GIVE_UP_MS}) i .r3'
       System::Call 'kernel32::CloseHandle(p r2)'
       ${If} $3 <> ${WAIT_OBJECT_0}
-        StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+        StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, or end MirelHelper.exe in Task Manager (Ctrl+Shift+Esc), then run this again."
         ${ExitDo}
       ${EndIf}
     ${Else}
@@ -228,8 +273,8 @@ Function ${UN}CloseRunningHelper
         ${If} $4 = 0
           ${ExitDo}
         ${EndIf}
-        ${If} $3 >= ${CLOSE_WAIT_MS}
-          StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, then run this again."
+        ${If} $3 >= ${CLOSE_GIVE_UP_MS}
+          StrCpy $R8 "${PRODUCT} is still running and did not close. Quit it from its icon's menu by the clock, or end MirelHelper.exe in Task Manager (Ctrl+Shift+Esc), then run this again."
           ${ExitDo}
         ${EndIf}
         Sleep 100
@@ -249,6 +294,67 @@ FunctionEnd
 
 ; ---- Setup ------------------------------------------------------------------------------------
 
+; Sets $R1 to 1 when the sign-in entry's data in $R0 names a copy of the helper: an executable,
+; quoted or not, whose file name begins with "MirelHelper" (MirelHelper.exe as installed,
+; MirelHelper-<version>.exe as downloaded, and the "(1)" a browser adds), otherwise to 0.
+Function IsHelperEntry
+  StrCpy $R1 0
+  StrCpy $R2 $R0 1
+  ${If} $R2 == '"'
+    ; The path up to the closing quote.
+    StrCpy $R2 $R0 "" 1
+    StrCpy $R3 0
+    ${Do}
+      StrCpy $R4 $R2 1 $R3
+      ${If} $R4 == ""
+      ${OrIf} $R4 == '"'
+        ${ExitDo}
+      ${EndIf}
+      IntOp $R3 $R3 + 1
+    ${Loop}
+    StrCpy $R2 $R2 $R3
+  ${Else}
+    StrCpy $R2 $R0
+  ${EndIf}
+  ${GetFileName} $R2 $R3
+  StrCpy $R4 $R3 11
+  StrCpy $R5 $R3 "" -4
+  ${If} $R4 == "MirelHelper"   ; LogicLib's == ignores letter case, as Windows does in paths
+  ${AndIf} $R5 == ".exe"
+    StrCpy $R1 1
+  ${EndIf}
+FunctionEnd
+
+; Writes the sign-in entry for the installed copy when $SignIn is 1 (over one that names another
+; copy); removes an entry that names any copy of the helper when it is 0. An entry of some other
+; program under that name stays.
+Function ApplySignIn
+  ${If} $SignIn = 1
+    WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${EXE_NAME}"'
+  ${Else}
+    ClearErrors
+    ReadRegStr $R0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${IfNot} ${Errors}
+      Call IsHelperEntry
+      ${If} $R1 = 1
+        DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function FinishPageShow
+  ${NSD_SetState} $mui.FinishPage.Run $SignIn
+FunctionEnd
+
+Function FinishPageLeave
+  ${NSD_GetState} $mui.FinishPage.Run $SignIn
+  ${NSD_GetState} $mui.FinishPage.ShowReadme $OpenSite
+FunctionEnd
+
+Function FinishPageNothing
+FunctionEnd
+
 Function .onInit
   SetShellVarContext current
   Call ReadOptions
@@ -256,10 +362,60 @@ Function .onInit
     SetSilent silent
   ${EndIf}
   ${If} $BadOption != ""
-    StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: MirelHelperSetup.exe [/S] [/NOSTART] [/D=folder]$\r$\nNothing was installed."
+    StrCpy $R9 "Unknown option: $BadOption$\r$\nUsage: MirelHelperSetup.exe [/S] [/NOSTART] [/NOSIGNIN] [/D=folder]$\r$\nNothing was installed."
     Call ReportError
     SetErrorLevel 2
     Quit
+  ${EndIf}
+
+  ; What is installed now, if anything: the entry of an earlier setup, with its executable still
+  ; in place.
+  ReadRegStr $R6 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $R7 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $R6 != ""
+  ${AndIfNot} ${FileExists} "$R7\${EXE_NAME}"
+    StrCpy $R6 ""
+  ${EndIf}
+  ${If} $R6 == ""
+    StrCpy $Intro "Setup will install ${PRODUCT} ${VERSION} for you alone, in$\r$\n$INSTDIR"
+  ${ElseIf} $R6 == "${VERSION}"
+    StrCpy $Intro "Setup will install ${PRODUCT} ${VERSION} again, over the copy installed in$\r$\n$R7"
+  ${Else}
+    StrCpy $Intro "Setup will replace ${PRODUCT} $R6, installed in$\r$\n$R7$\r$\nwith version ${VERSION}."
+  ${EndIf}
+  StrCpy $Intro "$Intro$\r$\n$\r$\nIf ${PRODUCT} is running, Setup closes it and starts the new version when it is done."
+
+  ; Start at sign-in: on for a first install; as it was for an upgrade, an entry that names any
+  ; copy of the helper counting as on.
+  StrCpy $SignIn 1
+  StrCpy $OpenSite 0
+  ${If} $R6 != ""
+    ClearErrors
+    ReadRegStr $R0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${If} ${Errors}
+      StrCpy $SignIn 0
+    ${Else}
+      Call IsHelperEntry
+      StrCpy $SignIn $R1
+    ${EndIf}
+  ${EndIf}
+  ${If} $NoSignIn = 1
+    StrCpy $SignIn 0
+  ${EndIf}
+FunctionEnd
+
+; After the last page (or at the end of a silent run), so that the helper's menu, which reads
+; the sign-in entry when the helper starts, shows the choice made on the finish page: the entry,
+; then the installed helper, then the roster page, which the helper is about to serve.
+Function .onInstSuccess
+  Call ApplySignIn
+  ; Started as the user who runs setup (setup is never elevated), so that the link registration
+  ; it writes at its start names the installed executable.
+  ${If} $NoStart = 0
+    Exec '"$INSTDIR\${EXE_NAME}" ${INSTALLED_FLAG}'
+  ${EndIf}
+  ${If} $OpenSite = 1
+    ExecShell "open" "${ROSTER_URL}"
   ${EndIf}
 FunctionEnd
 
@@ -327,12 +483,6 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $R3
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
-
-  ; Started as the user who runs setup (setup is never elevated), so that the link registration
-  ; it writes at its start names the installed executable.
-  ${If} $NoStart = 0
-    Exec '"$INSTDIR\${EXE_NAME}"'
-  ${EndIf}
 SectionEnd
 
 ; ---- Uninstaller ------------------------------------------------------------------------------

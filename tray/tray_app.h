@@ -11,8 +11,16 @@ namespace mirel {
 
 #ifdef _WIN32
 // Runs the notification-area facility on the calling (main) thread until its window is closed
-// or its message loop fails.
-void runTray();
+// or its message loop fails. `startedBySetup`: the setup program has just installed and started
+// this copy, and the icon shows one balloon that says where to find it.
+void runTray(bool startedBySetup);
+
+// The balloon's title and text.
+inline constexpr const char* kInstalledBalloonTitle = "Mirel Helper is running";
+inline constexpr const char* kInstalledBalloonText =
+    "Its icon is here by the clock.\n"
+    "On Windows 11 it may sit under ^: drag it onto the taskbar to keep it in sight,\n"
+    "or turn it on in Settings → Personalization → Taskbar → Other system tray icons.";
 #else
 // Where the Linux build keeps its start at login (the systemd user unit's enablement); the
 // program above the tray knows it.

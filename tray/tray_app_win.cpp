@@ -11,7 +11,7 @@
 
 namespace mirel {
 
-void runTray() {
+void runTray(bool startedBySetup) {
   using namespace tray;
   // The event task and the ticker use the hub and the facility until the process ends, even
   // after this function has returned, so both live as long as the process and are never
@@ -36,7 +36,11 @@ void runTray() {
                   // The server and its connections are not waited for: the process ends here.
                   .exitProcess = [] { ExitProcess(0); }},
   };
-  facility->run([facility, hub, deps = std::move(deps)] { ready(*facility, *hub, deps); });
+  facility->run([facility, hub, startedBySetup, deps = std::move(deps)] {
+    ready(*facility, *hub, deps);
+    // After ready, which gave the icon its image: the balloon points at it.
+    if (startedBySetup) facility->showBalloon(kInstalledBalloonTitle, kInstalledBalloonText);
+  });
 }
 
 }  // namespace mirel

@@ -41,14 +41,20 @@ Result<UniqueIcon> loadIcon(std::span<const unsigned char> ico, int size) {
   return UniqueIcon(icon);
 }
 
-std::wstring tooltipText(std::string_view text) {
-  constexpr size_t kMaxUnits = 127;  // szTip holds 128 units with the NUL
+std::wstring cutText(std::string_view text, size_t maxUnits) {
   std::wstring w = win::wide(text);
-  if (w.size() > kMaxUnits) {
-    w.resize(kMaxUnits);
-    if (IS_HIGH_SURROGATE(w.back())) w.pop_back();  // its low half was cut off
+  if (w.size() > maxUnits) {
+    w.resize(maxUnits);
+    if (!w.empty() && IS_HIGH_SURROGATE(w.back())) w.pop_back();  // its low half was cut off
   }
   return w;
+}
+
+bool closeRequestExpired(WPARAM wp, LPARAM lp, DWORD now) {
+  if (wp != kTimedCloseMark) return false;
+  // The low 32 bits carry the deadline; the difference, taken as signed, is the time left.
+  const auto deadline = static_cast<DWORD>(static_cast<ULONG_PTR>(lp));
+  return static_cast<LONG>(deadline - now) <= 0;
 }
 
 // ---- Win32Menu --------------------------------------------------------------------------
@@ -203,10 +209,20 @@ void Win32Tray::pushIcon() {
   nid.uCallbackMessage = kIconMessage;
   nid.hIcon = icon_.get();
   tooltip_.copy(nid.szTip, std::size(nid.szTip) - 1);  // tooltipText keeps it short enough
+  // The balloon waits for the image, so that it never points at a blank icon.
+  const bool balloon = balloonPending_ && icon_;
+  if (balloon) {
+    nid.uFlags |= NIF_INFO;
+    balloonTitle_.copy(nid.szInfoTitle, std::size(nid.szInfoTitle) - 1);
+    balloonText_.copy(nid.szInfo, std::size(nid.szInfo) - 1);
+    nid.dwInfoFlags = NIIF_RESPECT_QUIET_TIME | (largeIcon_ ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO);
+    nid.hBalloonIcon = largeIcon_.get();
+  }
   const DWORD op = iconAdded_ ? NIM_MODIFY : NIM_ADD;
   SetLastError(0);
   if (Shell_NotifyIconW(op, &nid)) {
     iconAdded_ = true;
+    if (balloon) balloonPending_ = false;
     return;
   }
   reportLastError(op == NIM_ADD ? "Shell_NotifyIconW(NIM_ADD)" : "Shell_NotifyIconW(NIM_MODIFY)");
@@ -231,10 +247,23 @@ void Win32Tray::setIcon(const IconImages& images) {
     report("loading the tray icon", icon.error());
     return;
   }
+  const int large = GetSystemMetrics(SM_CXICON);
+  Result<UniqueIcon> big = loadIcon(ico, large > 0 ? large : 32);
+  if (!big) report("loading the balloon's icon", big.error());  // the balloon then shows NIIF_INFO
   std::lock_guard lock(mu_);
   // The shell copies the image, so the old one may go once the record is updated.
   UniqueIcon old = std::exchange(icon_, std::move(*icon));
+  UniqueIcon oldLarge = std::exchange(largeIcon_, big ? std::move(*big) : UniqueIcon());
   pushIcon();
+}
+
+void Win32Tray::showBalloon(std::string_view title, std::string_view text) {
+  std::wstring t = balloonTitle(title), x = balloonText(text);
+  std::lock_guard lock(mu_);
+  balloonTitle_ = std::move(t);
+  balloonText_ = std::move(x);
+  balloonPending_ = true;
+  if (iconAdded_) pushIcon();  // otherwise it goes with the icon when the shell takes it
 }
 
 void Win32Tray::setTooltip(std::string_view text) {
@@ -376,6 +405,11 @@ LRESULT Win32Tray::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // queued; openMenu applies them when tracking ends.
       if (!menuOpen_) applyMenuChanges();
       return 0;
+    case WM_CLOSE:
+      // Setup's request, found only after setup stopped waiting for it: setup has told the
+      // player that nothing changed, so this copy stays (see kTimedCloseMark).
+      if (closeRequestExpired(wp, lp, GetTickCount())) return 0;
+      break;  // DefWindowProcW destroys the window, and the message loop ends
     case WM_ENDSESSION:
       // The session ends and the system will end the process: take the icon away first.
       if (wp) {

@@ -27,9 +27,22 @@ using win::UniqueWindow;
 // (tray/ico.h), PNG or DIB, scaled by the system.
 Result<UniqueIcon> loadIcon(std::span<const unsigned char> ico, int size);
 
-// UTF-8 text as a tooltip: at most 127 UTF-16 code units, so that it fits the icon record with
-// its NUL; a longer text is cut, never inside a surrogate pair.
-std::wstring tooltipText(std::string_view text);
+// UTF-8 text as UTF-16 of at most `maxUnits` code units, so that it fits a fixed field of the
+// icon record with its NUL; a longer text is cut, never inside a surrogate pair.
+std::wstring cutText(std::string_view text, size_t maxUnits);
+// The tooltip (szTip: 127 units), the balloon's title (szInfoTitle: 63) and text (szInfo: 255).
+inline std::wstring tooltipText(std::string_view text) { return cutText(text, 127); }
+inline std::wstring balloonTitle(std::string_view text) { return cutText(text, 63); }
+inline std::wstring balloonText(std::string_view text) { return cutText(text, 255); }
+
+// Setup's request to end: WM_CLOSE with wParam kTimedCloseMark and, as lParam, the GetTickCount()
+// value at which setup stops waiting and tells the player that the helper did not close. The
+// request is honoured only before that moment (`now`, GetTickCount(), earlier than the deadline,
+// counted across the 49.7-day wrap of the tick count): a helper that hung while setup waited
+// finds the request when it wakes, after setup has given up and changed nothing, and goes on
+// running. A WM_CLOSE without the mark (Quit, taskkill, the session's end) always closes.
+inline constexpr WPARAM kTimedCloseMark = 0x4D48;  // installer/MirelHelper.nsi posts it
+bool closeRequestExpired(WPARAM wp, LPARAM lp, DWORD now);
 
 // The popup menu: a table of every entry ever added and the HMENU that holds the visible ones.
 // Menu command identifiers are the entry's ItemId + 1. Not thread-safe by itself.
@@ -91,6 +104,13 @@ class Win32Tray final : public Facility {
   // the message loop until the window is gone (WM_QUIT) or GetMessage fails.
   void run(std::function<void()> onReady);
 
+  // Shows one balloon from the icon, once the shell holds the icon with its image (at once, or
+  // when the icon is next added): NIF_INFO with the helper's own icon (NIIF_USER, large), and
+  // NIIF_RESPECT_QUIET_TIME, so that Windows holds it back during quiet hours, presentations and
+  // the first hour after a new user's first sign-in. It is not shown again when the icon is
+  // added anew (a restarted shell).
+  void showBalloon(std::string_view title, std::string_view text);
+
   void setIcon(const IconImages& icon) override;
   void setTooltip(std::string_view text) override;
   ItemId addItem(std::string_view title) override;
@@ -107,8 +127,9 @@ class Win32Tray final : public Facility {
   // The window class name and the icon record's identifier, by which other programs (and the
   // tests) find the window and its icon. The class name is a stable interface: the setup program
   // and the uninstaller find a running helper by it and end it with WM_CLOSE (the process then
-  // exits with status 0), and installer/CMakeLists.txt reads it from this line. A later version
-  // that renamed it could no longer close the copy it replaces.
+  // exits with status 0; setup marks its request, see kTimedCloseMark), and
+  // installer/CMakeLists.txt reads it from this line. A later version that renamed it could no
+  // longer close the copy it replaces.
   static constexpr const wchar_t* kWindowClass = L"MirelHelperTray";
   static constexpr UINT kIconId = 1;
   static constexpr UINT kIconMessage = WM_APP + 1;
@@ -151,7 +172,11 @@ class Win32Tray final : public Facility {
   ItemId items_ = 0;             // entries added so far, applied or not
   std::vector<bool> checked_;    // each entry's check state as last set, applied or not
   UniqueIcon icon_;
+  UniqueIcon largeIcon_;  // the balloon's picture
   std::wstring tooltip_;
+  bool balloonPending_ = false;  // showBalloon ran and the shell has not taken the balloon yet
+  std::wstring balloonTitle_;
+  std::wstring balloonText_;
   bool iconAdded_ = false;   // the shell holds our icon record
   bool quitCalled_ = false;  // quit() ran
   bool closing_ = false;     // quit() ran or the window is going away: the icon stays away

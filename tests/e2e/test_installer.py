@@ -6,7 +6,9 @@ The cases run in order on one prefix: the first takes the "before" picture of HK
 and of the folders setup writes into, and the removal cases compare against it.
 """
 
+import json
 import os
+import signal
 import subprocess
 import time
 
@@ -17,8 +19,11 @@ ARGS = harness.parse_args()
 
 SETUP = os.path.join(ARGS.build_dir, "MirelHelperSetup.exe")
 with open(os.path.join(ARGS.build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
-    if "MIREL_INSTALLER:BOOL=OFF" in f.read():
-        harness.skip("configured without the setup program (MIREL_INSTALLER=OFF)")
+    CACHE = f.read()
+if "MIREL_INSTALLER:BOOL=OFF" in CACHE:
+    harness.skip("configured without the setup program (MIREL_INSTALLER=OFF)")
+SITE_HOST = next(line.split("=", 1)[1] for line in CACHE.splitlines()
+                 if line.startswith("MIREL_SITE_HOST:"))
 
 # Wine names the profile folder after $USER when it makes the prefix. HOME is where it links the
 # profile's Documents, Desktop and so on: a folder of the test's own, not the developer's.
@@ -32,11 +37,17 @@ ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
 PX = harness.prefix(ARGS.build_dir)
 TRAY_CLASS = "MirelHelperTray"  # tray/win_tray.h
 CAPTION = "Mirel Helper Uninstall"
+SETUP_CAPTION = "Mirel Helper Setup"
+FINISH_CAPTION = "Mirel Helper Setup "   # from the install on: NSIS adds a blank and an empty word
+# Pictures of the finish page and the balloon, kept to be looked at.
+SCREENSHOT_DIR = os.path.join(ARGS.build_dir, "screenshots")
 
 WIN_PROFILE = "C:\\users\\" + USER
 WIN_DIR = WIN_PROFILE + r"\AppData\Local\Programs\Mirel Helper"
 WIN_EXE = WIN_DIR + r"\MirelHelper.exe"
 WIN_UNINSTALLER = WIN_DIR + r"\Uninstall.exe"
+# The bare helper as a player first ran it, from Downloads.
+WIN_DOWNLOADED = WIN_PROFILE + r"\Downloads\MirelHelper-0.8.0.exe"
 PROFILE = os.path.join(PX.path, "drive_c", "users", USER)
 PROGRAMS = os.path.join(PROFILE, "AppData", "Local", "Programs")   # the install folder's parent
 DIR = os.path.join(PROGRAMS, "Mirel Helper")
@@ -52,8 +63,9 @@ LINK_KEY = CLASSES_KEY + r"\mirelhelper"
 LINK_COMMAND_KEY = LINK_KEY + r"\shell\open\command"
 
 # Wine's own settings, which it writes while programs run (such as the mouse parameters of the
-# session), whatever the program.
-WINE_KEYS = (HKCU + r"\Software\Wine",)
+# session), whatever the program; and those of its console host, which it writes when a console
+# program (the recorder that stands in for the browser) first gets a console.
+WINE_KEYS = (HKCU + r"\Software\Wine", HKCU + r"\Console")
 SESSION_MANAGER = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager"
 
 STATUS = b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n\r\n"
@@ -166,6 +178,37 @@ def serving():
         return False
 
 
+def sign_in_entry():
+    return (values(RUN_KEY) or {}).get("Mirel Helper")
+
+
+def x11(*cmd):
+    env = dict(os.environ, **harness.Display.get().env())
+    return subprocess.run(list(cmd), env=env, capture_output=True, timeout=60)
+
+
+def screenshot(name):
+    os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+    path = os.path.join(SCREENSHOT_DIR, name + ".png")
+    x11("import", "-window", "root", path)
+    return path
+
+
+def balloon(wait_ms):
+    """The balloon that the notification area shows, {"rect", "text"}, or None."""
+    cp = PX.run(PX.fixture("traytool"), "balloon", str(wait_ms), timeout=wait_ms / 1000 + 60)
+    return json.loads(cp.stdout) if cp.returncode == 0 else None
+
+
+def assert_installed_helper_owns_the_sign_in_entry():
+    """The sign-in entry is the one that the installed helper's menu shows ticked: the quoted path
+    of the running executable, which the helper also writes, as it finds it, into its link
+    command."""
+    link = values(LINK_COMMAND_KEY) or {}
+    assert link.get("", "").endswith(' "%1"'), link
+    assert sign_in_entry() == link[""][:-len(' "%1"')] == f'"{WIN_EXE}"', (sign_in_entry(), link)
+
+
 def stop_installed_helpers():
     """WM_CLOSE to the installed helper's windows until it has ended: the port accepts before the
     tray has made its window, so a request sent too early finds no window to take it."""
@@ -257,6 +300,12 @@ def the_welcome_page_shows_the_helpers_own_picture():
     try:
         assert harness.wait_until(shown, 60, 0.25), \
             f"no welcome page with the picture of assets/icon: {listing(temp)}"
+        page = PX.read_box(SETUP_CAPTION, wait=30)
+        assert page is not None, "no setup window"
+        for words in ("hands your Invokers: Titan Legacy roster", "to the Vantoria roster page",
+                      "Setup will install Mirel Helper 0.8.0 for you alone, in\r\n" + WIN_DIR):
+            assert words in page["text"], page
+        screenshot("setup-welcome")
     finally:
         # Closing the window cancels setup on its first page.
         for pid in PX.run(PX.fixture("boxreader"), "pids", PX.winpath(SETUP)).stdout.split():
@@ -276,7 +325,93 @@ def silent_install_starts_the_installed_helper():
     # The helper that setup started registered the link with the installed path.
     assert values(LINK_COMMAND_KEY) == {"": f'"{WIN_EXE}" "%1"'}, values(LINK_COMMAND_KEY)
     assert len(helper_pids()) == 1, helper_pids()
+    # Start at sign-in is on, for the installed copy.
+    assert_installed_helper_owns_the_sign_in_entry()
+    # Setup started it with its flag: the icon says where it is.
+    b = balloon(30000)
+    assert b is not None and "On Windows 11 it may sit under ^" in b["text"], b
     stop_installed_helpers()
+
+
+@case
+def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy():
+    # An older version installed, whose player first ran the bare helper from Downloads and
+    # turned on its start at sign-in there.
+    assert PX.reg("add", UNINSTALL_KEY, "/v", "DisplayVersion", "/d", "0.7.9", "/f").returncode == 0
+    assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", f'"{WIN_DOWNLOADED}"', "/f").returncode == 0
+    # The browser, as Wine's shell finds it (under the machine's classes): a recorder.
+    record = os.path.join(harness.tmpdir(), "opened.txt")
+    command = '"%s" "%%1"' % PX.winpath(PX.fixture("recorder"))
+    assert PX.reg("add", r"HKEY_LOCAL_MACHINE\Software\Classes\https\shell\open\command", "/ve",
+                  "/d", command, "/f").returncode == 0
+    run = PX.run(SETUP, env=dict(ENV, MIREL_RECORD_FILE=PX.winpath(record)), wait=False)
+    try:
+        page = PX.read_box(SETUP_CAPTION, wait=60)
+        assert page is not None, "no setup window"
+        assert f"Setup will replace Mirel Helper 0.7.9, installed in\r\n{WIN_DIR}\r\nwith version 0.8.0." \
+            in page["text"], page
+        screenshot("setup-welcome-upgrade")
+        assert PX.press_ok(SETUP_CAPTION) == 1   # Next: installs, then shows the finish page
+        def finish_page():
+            box = PX.read_box(FINISH_CAPTION, wait=5)
+            return box if box and "&Finish" in box["buttons"] else None
+        finish = harness.wait_until(finish_page, 120, 0.5)
+        assert finish, PX.read_box(FINISH_CAPTION)
+        assert {"Start Mirel Helper when I sign in", "Open Vantoria"} <= set(finish["buttons"]), finish
+        assert "On Windows 11 its icon may sit under ^" in finish["text"], finish
+        time.sleep(1)   # the page has painted
+        screenshot("setup-finish")
+        # Nothing acts before Finish: the entry still names the downloaded copy.
+        assert sign_in_entry() == f'"{WIN_DOWNLOADED}"', sign_in_entry()
+        assert not helper_pids()
+        # The site's box ticked; the sign-in box as it came.
+        assert PX.run(PX.fixture("boxreader"), "click", FINISH_CAPTION, "Open Vantoria").stdout.strip() == "1"
+        assert PX.press_ok(FINISH_CAPTION) == 1   # Finish
+        assert run.wait(60) == 0, run.returncode
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert harness.wait_until(serving, 60, 0.25), "the installed helper does not answer"
+    assert_installed_helper_owns_the_sign_in_entry()
+    assert values(UNINSTALL_KEY)["DisplayVersion"] == "0.8.0"
+    b = balloon(30000)
+    assert b is not None, "no balloon after the finish page"
+    screenshot("setup-balloon")
+    assert harness.wait_until(lambda: os.path.exists(record), 30), "the roster page was not opened"
+    time.sleep(1)
+    with open(record, encoding="utf-8") as f:
+        assert f.read() == f"https://{SITE_HOST}/invokers/?sync=helper#roster\n"
+    stop_installed_helpers()
+
+
+@case
+def silent_upgrades_keep_the_players_sign_in_choice():
+    # Turned off: /NOSIGNIN removes the entry, and a later upgrade leaves it off.
+    assert sign_in_entry() == f'"{WIN_EXE}"'
+    cp, _ = setup("/S", "/NOSIGNIN", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert sign_in_entry() is None
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert sign_in_entry() is None, "an upgrade turned start at sign-in on again"
+    # On for a copy in Downloads, as its own menu writes it: the installed copy takes it over.
+    for downloaded in (f'"{WIN_DOWNLOADED}"', '"C:\\Temp\\MIRELHELPER-0.8.0 (1).EXE"'):
+        assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", downloaded, "/f").returncode == 0
+        cp, _ = setup("/S", "/NOSTART")
+        assert cp.returncode == 0, cp.stderr
+        assert sign_in_entry() == f'"{WIN_EXE}"', (downloaded, sign_in_entry())
+    # Another program's entry under that name is no copy of the helper: neither taken over nor
+    # removed by /NOSIGNIN.
+    foreign = '"C:\\Tools\\Other.exe" --tray'
+    assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", foreign, "/f").returncode == 0
+    cp, _ = setup("/S", "/NOSIGNIN", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert sign_in_entry() == foreign, sign_in_entry()
+    # On again, for the cases that follow.
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert sign_in_entry() == foreign, "an upgrade took over another program's entry"
+    assert PX.reg("add", RUN_KEY, "/v", "Mirel Helper", "/d", f'"{WIN_EXE}"', "/f").returncode == 0
 
 
 @case
@@ -313,7 +448,8 @@ def a_helper_that_does_not_close_stops_setup_and_uninstaller():
         before = picture()
         cp, _ = setup("/S")
         assert cp.returncode == 2, cp.returncode
-        assert "did not close" in cp.stderr and "Nothing was changed" in cp.stderr, cp.stderr
+        assert "did not close" in cp.stderr and "Task Manager" in cp.stderr \
+            and "Nothing was changed" in cp.stderr, cp.stderr
         with open(os.path.join(DIR, "MirelHelper.exe"), "rb") as f:
             assert f.read().endswith(b"older build"), "setup replaced the executable"
         assert_same_picture(before, "after the refused upgrade")
@@ -334,6 +470,32 @@ def a_helper_that_does_not_close_stops_setup_and_uninstaller():
         lambda: not PX.run(PX.fixture("boxreader"), "pids", deaf_exe).stdout.strip(), 60)
     cp, _ = setup("/S", "/NOSTART")   # the build's bytes back in place
     assert cp.returncode == 0, cp.stderr
+
+
+@case
+def a_helper_that_wakes_after_setup_gave_up_keeps_running():
+    helper = InstalledHelper()
+    helper.wait_ready(60)
+    assert harness.wait_until(lambda: PX.run(PX.fixture("traytool"), "window").stdout.strip() == "1", 60)
+    # Hung: the whole process stopped, window thread and server alike.
+    os.kill(helper.proc.pid, signal.SIGSTOP)
+    try:
+        assert not harness.request(STATUS, timeout=3), "the stopped helper still answers"
+        cp, took = setup("/S")
+        assert cp.returncode == 2, (cp.returncode, cp.stderr)
+        assert "did not close" in cp.stderr and "Task Manager" in cp.stderr, cp.stderr
+        print(f"  setup gave up after {took:.1f} s", flush=True)
+    finally:
+        os.kill(helper.proc.pid, signal.SIGCONT)
+    # It wakes and finds setup's request, too late to be honoured.
+    assert harness.wait_until(serving, 60, 0.25), "the woken helper does not answer"
+    time.sleep(5)
+    assert helper.running and serving(), f"the woken helper ended: {helper.returncode}"
+    assert PX.run(PX.fixture("traytool"), "window").stdout.strip() == "1", "its tray window went"
+    # A request in time is still honoured.
+    cp, _ = setup("/S", "/NOSTART")
+    assert cp.returncode == 0, cp.stderr
+    assert helper.wait_exit(60) == 0, helper.returncode
 
 
 @case
@@ -409,8 +571,10 @@ def the_folder_option_in_lower_case():
     # A folder without blanks: Wine would quote the argument, and "/D=" takes no quotes.
     win_dir = r"C:\Games\MirelHelper"
     games = os.path.join(PX.path, "drive_c", "Games")
-    cp, _ = setup("/s", "/nostart", "/d=" + win_dir)
+    # /NOSIGNIN in lower case, on a first install: no sign-in entry.
+    cp, _ = setup("/s", "/nostart", "/nosignin", "/d=" + win_dir)
     assert cp.returncode == 0, cp.stderr
+    assert sign_in_entry() is None, sign_in_entry()
     assert sorted(os.listdir(os.path.join(games, "MirelHelper"))) == ["MirelHelper.exe", "Uninstall.exe"]
     assert values(UNINSTALL_KEY)["InstallLocation"] == win_dir, values(UNINSTALL_KEY)
     assert PX.run(win_dir + r"\Uninstall.exe", "/S", env=ENV, timeout=120).returncode == 0

@@ -11,9 +11,14 @@ its text, its state (grey, check) and its rectangle. The lines of the first draw
 click are exactly the menu the user sees. The fixture traytool gives the popup's position on
 the screen, so that an item is picked by clicking on it.
 
+The balloon that the icon shows when setup starts the helper (--installed) is a tooltip window
+of Wine's notification area; traytool finds it and reads its text (WM_GETTEXT), and a picture of
+it is kept as <build>/screenshots/tray-balloon.png.
+
 Set MIREL_TRAY_SCREENSHOTS to a folder to keep a screenshot of the open menu in each state.
 """
 
+import json
 import os
 import re
 import shutil
@@ -26,6 +31,8 @@ from harness import case
 ARGS = harness.parse_args()
 
 SHOTS = os.environ.get("MIREL_TRAY_SCREENSHOTS")
+# Pictures that are always kept, to be looked at: the balloon.
+SCREENSHOT_DIR = os.path.join(ARGS.build_dir, "screenshots")
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 LAUNCHER_KEY = r"HKCU\Software\Classes\invokers-titan-legacy"
 ROSTER = ("PlayerHeroesModel.dat", "PlayerAnimasModel.dat")
@@ -253,8 +260,9 @@ def wait_menu(helper, predicate, timeout=60):
 
 # ---- Helpers -----------------------------------------------------------------------------------
 
-def start_helper(snapshots):
-    h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": snapshots, "WINEDEBUG": "-all,trace+menu"})
+def start_helper(snapshots, argv=()):
+    h = harness.Helper(ARGS, env={"MIREL_SNAPSHOTS": snapshots, "WINEDEBUG": "-all,trace+menu"},
+                       argv=argv)
     h.wait_ready(60)
     assert harness.wait_until(lambda: traytool("window").stdout.strip() == "1", 60), \
         "the tray window was not created"
@@ -382,6 +390,43 @@ def sign_in_item_writes_and_removes_the_run_value():
     pick_until(h, LOGIN, lambda: p.reg_value(RUN_KEY, "Mirel Helper") is None)
     lines = read_menu(h).lines()
     assert lines[-1] == LOGIN, lines
+    stop(h)
+
+
+def balloon(wait_ms):
+    """The balloon that the notification area shows, {"rect", "text"}, or None."""
+    cp = traytool("balloon", str(wait_ms))
+    return json.loads(cp.stdout) if cp.returncode == 0 else None
+
+
+@case
+def started_by_setup_the_icon_shows_one_balloon():
+    # Started as usual: no balloon.
+    h = start_helper(snapshot_dir("plain"))
+    assert balloon(4000) is None, "a balloon without --installed"
+    stop(h)
+    assert harness.wait_until(lambda: tray_window() is None, 30)
+
+    # Started as setup starts the installed copy.
+    h = start_helper(snapshot_dir("installed"), argv=["--installed"])
+    b = balloon(30000)
+    assert b is not None, "no balloon with --installed"
+    for words in ("here by the clock", "On Windows 11 it may sit under ^", "drag it onto the taskbar",
+                  "Settings → Personalization → Taskbar → Other system tray icons"):
+        assert words in b["text"], b
+    # Wine shows it next to its tray window.
+    os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+    x11("import", "-window", "root", "-crop", "1000x160+0+0", os.path.join(SCREENSHOT_DIR, "tray-balloon.png"))
+    screenshot("balloon")
+    # The menu works as ever while it shows.
+    assert read_menu(h).lines() == menu_of(GAME_OFF, GET, MISSING)
+    # Once: a notification area that restarts gets the icon back, without the balloon.
+    assert harness.wait_until(lambda: balloon(0) is None, 60), "the balloon never went"
+    assert traytool("forget-icon").stdout.strip() == "1"
+    assert harness.wait_until(lambda: tray_window() is None, 30), "the icon was not removed"
+    assert traytool("taskbar-created").returncode == 0
+    wait_icon()
+    assert balloon(4000) is None, "the balloon came again with the icon"
     stop(h)
 
 

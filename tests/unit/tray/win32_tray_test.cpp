@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assets/tray_icon.h"
+#include "tray/tray_app.h"
 #include "tray/win_tray.h"
 
 namespace mirel::tray {
@@ -109,6 +110,35 @@ TEST(Tooltip, KeepsUpTo127UnitsAndNeverHalfAPair) {
     const std::wstring tip = tooltipText(c.in);
     EXPECT_EQ(tip.size(), c.wantUnits) << c.in.size();
     EXPECT_FALSE(!tip.empty() && IS_HIGH_SURROGATE(tip.back())) << c.in.size();
+  }
+}
+
+TEST(Balloon, FieldsKeepTheirLimitsAndTheInstalledTextFitsWhole) {
+  EXPECT_EQ(balloonTitle(std::string(100, 't')).size(), 63u);
+  EXPECT_EQ(balloonText(std::string(300, 'x')).size(), 255u);
+  EXPECT_EQ(balloonTitle(kInstalledBalloonTitle), win::wide(kInstalledBalloonTitle));
+  EXPECT_EQ(balloonText(kInstalledBalloonText), win::wide(kInstalledBalloonText));
+}
+
+TEST(SetupCloseRequest, IsIgnoredOnlyWhenMarkedAndPastItsDeadline) {
+  struct Case {
+    const char* name;
+    WPARAM wp;
+    DWORD deadline, now;
+    bool expired;
+  } cases[] = {
+      {"unmarked close (Quit, taskkill) always closes", 0, 1000, 5000, false},
+      {"other wParam closes", kTimedCloseMark + 1, 1000, 5000, false},
+      {"before the deadline", kTimedCloseMark, 11000, 1000, false},
+      {"at the deadline", kTimedCloseMark, 11000, 11000, true},
+      {"after it", kTimedCloseMark, 11000, 40000, true},
+      {"deadline past the wrap, now before it", kTimedCloseMark, 5000, 0xFFFFF000u, false},
+      {"now past the wrap, deadline before it", kTimedCloseMark, 0xFFFFF000u, 5000, true},
+  };
+  for (const Case& c : cases) {
+    // NSIS passes the deadline as a signed 32-bit number, widened with its sign.
+    const auto lp = static_cast<LPARAM>(static_cast<LONG>(c.deadline));
+    EXPECT_EQ(closeRequestExpired(c.wp, lp, c.now), c.expired) << c.name;
   }
 }
 
