@@ -248,7 +248,7 @@ void Win32Tray::setIcon(const IconImages& images) {
     return;
   }
   const int large = GetSystemMetrics(SM_CXICON);
-  Result<UniqueIcon> big = loadIcon(ico, large > 0 ? large : 32);
+  Result<UniqueIcon> big = loadIcon(images.ico, large > 0 ? large : 32);
   if (!big) report("loading the balloon's icon", big.error());  // the balloon then shows NIIF_INFO
   std::lock_guard lock(mu_);
   // The shell copies the image, so the old one may go once the record is updated.
