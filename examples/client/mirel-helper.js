@@ -5,8 +5,8 @@
 //
 // Every request is one that a browser sends without a CORS preflight: GET, or POST with no body
 // and no request headers of our own. The helper allows no request headers, so a request that set
-// one (say "Content-Type: application/json") would fail its preflight. Every request also refuses
-// redirects (whatever answers a redirect on the helper's port is not the helper, and the bytes of
+// one (say "Content-Type: application/json") would fail its preflight. Every request whose reply
+// the module reads also refuses redirects (whatever answers a redirect on the helper's port is not the helper, and the bytes of
 // wherever it points must not be taken for the helper's) and is marked as one to the loopback
 // address, which browsers with a local network permission want to know before they send it.
 
@@ -76,8 +76,9 @@ function requirePage() {
 }
 
 // What every request of the module is sent with: no redirect is followed (a redirect fails the
-// request), and where the browser knows the option, the loopback address space that the request
-// goes to. A browser that knows the option but not the value "loopback" would reject the request,
+// request; only diagnose()'s no-cors probe, which the Fetch standard allows no other redirect
+// mode, follows one, and its reply is opaque: nothing of it can be read), and where the browser
+// knows the option, the loopback address space that the request goes to. A browser that knows the option but not the value "loopback" would reject the request,
 // so the option is tried once on a Request of its own.
 let addressSpaceKnown;
 function requestInit(init, signal) {
@@ -89,7 +90,7 @@ function requestInit(init, signal) {
       return false;
     }
   })();
-  const out = { ...init, redirect: 'error', signal };
+  const out = { redirect: 'error', ...init, signal };
   if (addressSpaceKnown) out.targetAddressSpace = 'loopback';
   return out;
 }
@@ -197,6 +198,8 @@ async function errorText(response) {
 //     ("prompt"), is one that the browser holds until the user answers its question: Firefox
 //     does that for a public page. That is "permission": the user has to answer the browser.
 //  5. Otherwise nothing answered: "not-running".
+//     Whatever answers the probe counts, a program squatting the helper's port that redirects
+//     it included: it does not serve this site either.
 // `timedOut` (a request of the caller's that got no answer in time) skips 0 to 2: they would
 // only wait as long again. `failed` (a request of the caller's failed at once) skips 0 and 1.
 export async function diagnose(options) {
@@ -210,7 +213,7 @@ export async function diagnose(options) {
     timedOut = read.failed === 'timeout' && read.response === null;
   }
   if (!timedOut) {
-    const probe = await exchange(`${base}/v1/status`, { mode: 'no-cors' }, options);
+    const probe = await exchange(`${base}/v1/status`, { mode: 'no-cors', redirect: 'follow' }, options);
     if (!probe.failed) return 'refused';
     timedOut = probe.failed === 'timeout';
   }

@@ -135,7 +135,10 @@ describe('diagnose', () => {
     await launchGame();
     await diagnose();
     assert.ok(requests.length >= 8, requests.length);
-    for (const r of requests) assert.deepEqual([r.redirect, r.targetAddressSpace], ['error', 'loopback'], r.url);
+    // The no-cors probe may only follow redirects (the Fetch standard); its reply is opaque.
+    for (const r of requests) {
+      assert.deepEqual([r.redirect, r.targetAddressSpace], [r.mode === 'no-cors' ? 'follow' : 'error', 'loopback'], r.url);
+    }
   });
 
   it('a failed request is thrown with the diagnosis; an error reply with the helper\'s text', async () => {

@@ -108,7 +108,9 @@ for (const engine of BROWSERS) describe(engine, () => {
       await withStandIn(engine, { redirect: `http://127.0.0.1:${other.port}` }, {}, async (browser, squatter) => {
         const { page } = browser;
         await page.goto(`${PAGE}/`);
-        await shows(page, 'not-running');
+        // The diagnosis's no-cors probe, which alone follows redirects, finds that something
+        // answered: not the helper, which would have served this page.
+        await shows(page, 'refused');
         const got = await page.evaluate(async () => {
           const m = await import('./mirel-helper.js');
           const out = [];
@@ -121,9 +123,12 @@ for (const engine of BROWSERS) describe(engine, () => {
           }
           return out;
         });
-        assert.deepEqual(got, [{ reason: 'not-running' }, { reason: 'not-running' }, { reason: 'not-running' }]);
+        assert.deepEqual(got, [{ reason: 'refused' }, { reason: 'refused' }, { reason: 'refused' }]);
         assert.ok(squatter.requests.length > 0, 'the squatter was not asked');
-        assert.deepEqual(other.requests, [], 'a redirect was followed');
+        // Only the opaque probes reached the other server: no request whose reply the page reads.
+        const followed = other.requests.map((r) => `${r.method} ${r.path}`);
+        assert.deepEqual([...new Set(followed)], followed.length ? ['GET /v1/status'] : [], 'a redirect was followed');
+        assert.ok(squatter.requests.some((r) => r.path === '/v1/file/PlayerModel.dat'), 'no file asked for');
         assert.notEqual(await text(page, 'path'), '/the-other-server');
       });
     } finally {
