@@ -391,6 +391,13 @@ for (const engine of BROWSERS) describe(engine, () => {
     it('from another port: the helper answers "wrong host", which the page cannot read', TEST, () =>
       withBrowser(engine, { rebound }, async (browser) => {
         await browser.page.goto(`http://evil.example:${OTHER_PORT}/?helper=${helper}`);
+        // Firefox reads the loopback permission as still to be asked for a page of that name,
+        // and the page waits for a click on its Connect button before it asks anything.
+        await browser.page.waitForSelector('#connection[data-state="refused"], #connection[data-state="permission"]',
+          { timeout: 60000 });
+        if (await browser.evaluate(() => document.getElementById('connection').dataset.state === 'permission')) {
+          await browser.page.click('#connect');
+        }
         await waitForConnection(browser, 'refused');
         const results = await fetchFromPage(browser.page, helper, THREE_REQUESTS);
         assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));
