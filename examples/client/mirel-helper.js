@@ -357,6 +357,8 @@ const STREAM_PATH = '/v1/events';
 const STREAM_SILENCE_MS = 45000;
 // The first minute after the helper was lost, when it is looked for every `interval` ms.
 const FAST_LOOKS_MS = 60000;
+// How long after its last write the helper counts a roster as saved ("ready").
+const READY_AFTER_MS = 15000;
 // A stream that ends sooner than this after it began waits the stream's retry time first.
 const SHORT_STREAM_MS = 5000;
 
@@ -513,7 +515,7 @@ class Connection {
   waitAfter(outcome) {
     switch (outcome.kind) {
       case 'no-stream': return 0;
-      case 'polled': return this.interval;
+      case 'polled': return Math.min(this.interval, outcome.readyIn ?? Infinity);
       case 'ended': return outcome.lasted < SHORT_STREAM_MS ? this.retry : 0;
       case 'aborted': return 0;
       case 'answered': return this.interval;
@@ -620,6 +622,12 @@ class Connection {
     try {
       const status = await readStatus({ ...this.options, signal });
       if (!this.stopped) this.found(status);
+      // A roster being saved is ready 15 s after its last write (the helper's rule, on this PC's
+      // clock): read it again right then rather than up to an interval later. Once that moment
+      // has passed, the interval holds again.
+      const readyIn = status?.state === 'processing' && Number.isFinite(status.saved)
+        ? status.saved + READY_AFTER_MS + 20 - Date.now() : 0;
+      if (readyIn > 0) return { kind: 'polled', readyIn };
       return { kind: 'polled' };
     } catch (error) {
       if (signal.aborted) return { kind: 'aborted' };

@@ -71,10 +71,13 @@ for (const engine of BROWSERS) describe(engine, () => {
       helper.change({ game: 'running' });
       for (const tab of tabs) await waitUntil(async () => (await text(tab, 'game')) === 'Running', 'a change not shown');
 
-      // Idle: nothing is asked while the stream is open.
+      // Idle: nothing is asked while the stream is open; the page's "(N s ago)" goes on counting.
       const before = helper.requests.length;
+      const agoShown = async () => Number(/\((\d+) s ago\)/.exec(await text(tabs[0], 'saved'))?.[1]);
+      const ago = await agoShown();
       await sleep(3000);
       assert.deepEqual(helper.requests.slice(before), [], 'requests while idle');
+      assert.ok(await agoShown() >= ago + 2, `the time shown stood still at ${ago} s ago`);
 
       await tabs[0].close();
       await waitUntil(() => helper.count('/v1/events') === 2, 'no tab took the stream over');
