@@ -356,7 +356,8 @@ export const THREE_REQUESTS = [
 
 // A small server that answers as the helper does where the tests need what the real one cannot
 // be made to do (or does not do yet): its event stream (GET /v1/events: "retry: 2000", a status
-// event at once, then one per change; at most 8 streams, a ninth closing the oldest), its status
+// event at once, then one per change, a comment line every 15 s; at most 8 streams, a ninth
+// closing the oldest), its status
 // and files, for the development origins or any origin (`anyOrigin`); without the stream
 // (`events: false`, as a helper of before 0.9.0: 404); or a squatter that redirects every request
 // (`redirect`). It can stop and start again on the same port. Browsers reach it in place of
@@ -384,11 +385,15 @@ export class StandInHelper {
       this.server.listen(this.port ?? 0, '127.0.0.1', resolve);
     });
     this.port = this.server.address().port;
+    // The stream's comment line every 15 s.
+    this.keepAlive = setInterval(() => { for (const s of this.streams) s.write(':\n\n'); }, 15000);
+    this.keepAlive.unref();
     return this;
   }
 
   // Stops answering and drops every connection, its streams included, as a helper that quits.
   async stop() {
+    clearInterval(this.keepAlive);
     this.streams = [];
     for (const s of this.sockets) s.destroy();
     await new Promise((resolve) => this.server.close(() => resolve()));
