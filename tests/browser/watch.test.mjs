@@ -73,7 +73,8 @@ for (const engine of BROWSERS) describe(engine, () => {
 
       // Idle: nothing is asked while the stream is open; the page's "(N s ago)" goes on counting.
       const before = helper.requests.length;
-      const agoShown = async () => Number(/\((\d+) s ago\)/.exec(await text(tabs[0], 'saved'))?.[1]);
+      // (The last tab opened: Firefox shows one tab at a time, and a hidden tab's times wait.)
+      const agoShown = async () => Number(/\((\d+) s ago\)/.exec(await text(tabs[2], 'saved'))?.[1]);
       const ago = await agoShown();
       await sleep(3000);
       assert.deepEqual(helper.requests.slice(before), [], 'requests while idle');
