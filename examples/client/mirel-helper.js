@@ -337,7 +337,10 @@ export async function launchGame(options) {
 //   connection; it hands every update on through a BroadcastChannel of the same name to the
 //   other tabs, which wait for the lock. When the holding tab closes (or stops its watch), the
 //   browser gives the lock to the next tab waiting, which connects in turn. Where a browser has
-//   no Web Locks or no BroadcastChannel, each tab holds a connection of its own.
+//   no Web Locks or no BroadcastChannel, each tab holds a connection of its own. The holding tab
+//   may be one in the background: reading a stream needs no timer, and Chromium does not freeze
+//   a tab that holds a Web Lock (its timers, and so the looks of a holding tab in the
+//   background, may still be slowed; a tab that shows, or gets the focus, asks for a look).
 // - The connection is the helper's event stream, GET /v1/events: a status event at once, then
 //   one each time the record changes, and a comment line every 15 s. It is read with fetch()
 //   rather than EventSource, because EventSource can neither refuse redirects nor mark its
