@@ -146,14 +146,20 @@ export class Tap {
     this.connections++;
     this.open++;
     let sockets = 1;
+    let counted = true;  // an event stream runs as long as the page: idle() does not wait for it
+    const uncount = () => {
+      if (counted && (counted = false, --this.open === 0)) this.idleWaiters.splice(0).forEach((w) => w());
+    };
     const closed = () => {
-      if (--sockets === 0 && --this.open === 0) this.idleWaiters.splice(0).forEach((w) => w());
+      if (--sockets === 0) uncount();
     };
     let upstream = null;
     let raw = null;
     client.on('data', (chunk) => {
       if (!upstream) {
-        const own = this.serve?.(chunk.toString('latin1').split('\r\n', 1)[0]);
+        const line = chunk.toString('latin1').split('\r\n', 1)[0];
+        if (line.startsWith('GET /v1/events ')) uncount();
+        const own = this.serve?.(line);
         if (own) {
           client.end(own);
           return;
@@ -181,7 +187,7 @@ export class Tap {
     client.on('close', closed);
   }
 
-  // Resolves once no connection is open (or after `ms`, whatever is open then).
+  // Resolves once no connection but event streams is open (or after `ms`, whatever is open then).
   idle(ms = 5000) {
     if (this.open === 0) return Promise.resolve();
     return new Promise((resolve) => {
