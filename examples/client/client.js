@@ -85,12 +85,14 @@ function clearTime(element, text) {
   element.textContent = text;
 }
 
-setInterval(() => {
+function showTimesAgain() {
   if (document.visibilityState === 'hidden') return;
   for (const e of document.querySelectorAll('[data-time]')) {
     e.textContent = e.dataset.prefix + formatTime(Number(e.dataset.time)) + e.dataset.suffix;
   }
-}, 1000);
+}
+setInterval(showTimesAgain, 1000);
+document.addEventListener('visibilitychange', showTimesAgain);
 
 function showStatus(status) {
   $('helper').textContent = `${status.app} ${status.version} (${status.platform})`;

@@ -5,8 +5,8 @@
 //
 // Every request is one that a browser sends without a CORS preflight: GET, or POST with no body
 // and no request headers of our own. The helper allows no request headers, so a request that set
-// one (say "Content-Type: application/json") would fail its preflight. Every request also refuses
-// redirects (whatever answers a redirect on the helper's port is not the helper, and the bytes of
+// one (say "Content-Type: application/json") would fail its preflight. Every request whose reply
+// the module reads also refuses redirects (whatever answers a redirect on the helper's port is not the helper, and the bytes of
 // wherever it points must not be taken for the helper's) and is marked as one to the loopback
 // address, which browsers with a local network permission want to know before they send it.
 
@@ -76,8 +76,9 @@ function requirePage() {
 }
 
 // What every request of the module is sent with: no redirect is followed (a redirect fails the
-// request), and where the browser knows the option, the loopback address space that the request
-// goes to. A browser that knows the option but not the value "loopback" would reject the request,
+// request; only diagnose()'s no-cors probe, which the Fetch standard allows no other redirect
+// mode, follows one, and its reply is opaque: nothing of it can be read), and where the browser
+// knows the option, the loopback address space that the request goes to. A browser that knows the option but not the value "loopback" would reject the request,
 // so the option is tried once on a Request of its own.
 let addressSpaceKnown;
 function requestInit(init, signal) {
@@ -89,7 +90,7 @@ function requestInit(init, signal) {
       return false;
     }
   })();
-  const out = { ...init, redirect: 'error', signal };
+  const out = { redirect: 'error', ...init, signal };
   if (addressSpaceKnown) out.targetAddressSpace = 'loopback';
   return out;
 }
@@ -197,6 +198,8 @@ async function errorText(response) {
 //     ("prompt"), is one that the browser holds until the user answers its question: Firefox
 //     does that for a public page. That is "permission": the user has to answer the browser.
 //  5. Otherwise nothing answered: "not-running".
+//     Whatever answers the probe counts, a program squatting the helper's port that redirects
+//     it included: it does not serve this site either.
 // `timedOut` (a request of the caller's that got no answer in time) skips 0 to 2: they would
 // only wait as long again. `failed` (a request of the caller's failed at once) skips 0 and 1.
 export async function diagnose(options) {
@@ -210,7 +213,7 @@ export async function diagnose(options) {
     timedOut = read.failed === 'timeout' && read.response === null;
   }
   if (!timedOut) {
-    const probe = await exchange(`${base}/v1/status`, { mode: 'no-cors' }, options);
+    const probe = await exchange(`${base}/v1/status`, { mode: 'no-cors', redirect: 'follow' }, options);
     if (!probe.failed) return 'refused';
     timedOut = probe.failed === 'timeout';
   }
@@ -334,7 +337,10 @@ export async function launchGame(options) {
 //   connection; it hands every update on through a BroadcastChannel of the same name to the
 //   other tabs, which wait for the lock. When the holding tab closes (or stops its watch), the
 //   browser gives the lock to the next tab waiting, which connects in turn. Where a browser has
-//   no Web Locks or no BroadcastChannel, each tab holds a connection of its own.
+//   no Web Locks or no BroadcastChannel, each tab holds a connection of its own. The holding tab
+//   may be one in the background: reading a stream needs no timer, and Chromium does not freeze
+//   a tab that holds a Web Lock (its timers, and so the looks of a holding tab in the
+//   background, may still be slowed; a tab that shows, or gets the focus, asks for a look).
 // - The connection is the helper's event stream, GET /v1/events: a status event at once, then
 //   one each time the record changes, and a comment line every 15 s. It is read with fetch()
 //   rather than EventSource, because EventSource can neither refuse redirects nor mark its
@@ -354,6 +360,8 @@ const STREAM_PATH = '/v1/events';
 const STREAM_SILENCE_MS = 45000;
 // The first minute after the helper was lost, when it is looked for every `interval` ms.
 const FAST_LOOKS_MS = 60000;
+// How long after its last write the helper counts a roster as saved ("ready").
+const READY_AFTER_MS = 15000;
 // A stream that ends sooner than this after it began waits the stream's retry time first.
 const SHORT_STREAM_MS = 5000;
 
@@ -510,7 +518,7 @@ class Connection {
   waitAfter(outcome) {
     switch (outcome.kind) {
       case 'no-stream': return 0;
-      case 'polled': return this.interval;
+      case 'polled': return Math.min(this.interval, outcome.readyIn ?? Infinity);
       case 'ended': return outcome.lasted < SHORT_STREAM_MS ? this.retry : 0;
       case 'aborted': return 0;
       case 'answered': return this.interval;
@@ -617,6 +625,12 @@ class Connection {
     try {
       const status = await readStatus({ ...this.options, signal });
       if (!this.stopped) this.found(status);
+      // A roster being saved is ready 15 s after its last write (the helper's rule, on this PC's
+      // clock): read it again right then rather than up to an interval later. Once that moment
+      // has passed, the interval holds again.
+      const readyIn = status?.state === 'processing' && Number.isFinite(status.saved)
+        ? status.saved + READY_AFTER_MS + 20 - Date.now() : 0;
+      if (readyIn > 0) return { kind: 'polled', readyIn };
       return { kind: 'polled' };
     } catch (error) {
       if (signal.aborted) return { kind: 'aborted' };

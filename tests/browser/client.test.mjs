@@ -5,6 +5,8 @@
 // what reached the helper and what it answered, apart from what the page could read.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { join } from 'node:path';
 import {
   BROWSERS, HELPER_PORT, THREE_REQUESTS, Tap, env, expectedSnapshots,
@@ -156,6 +158,14 @@ function launchShown(browser) {
   });
 }
 
+// The 404 of a helper without the event stream, to the development origin.
+function notFoundReply(origin) {
+  const body = '{"error":"not found"}';
+  return 'HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n' +
+    `Access-Control-Allow-Origin: ${origin}\r\nVary: Origin\r\nConnection: close\r\n` +
+    `Content-Length: ${body.length}\r\n\r\n${body}`;
+}
+
 // A status reply to the development origin, as the helper would send it, for a stand-in helper.
 function statusReply(origin, more) {
   const body = JSON.stringify({ app: 'Mirel Helper', found: false, game: 'stopped', launcher: false,
@@ -174,8 +184,9 @@ for (const engine of BROWSERS) describe(engine, () => {
             ? join(env.artifacts, engine === 'chromium' ? 'client-ready.png' : `client-ready-${engine}.png`) : null)));
     }
 
-    // The tap stands in for the helper, so that each status can be shown; the rows do not depend
-    // on the build, so they run with the native one only.
+    // The tap stands in for the helper, so that each status can be shown: as a helper without the
+    // event stream, which the page polls; the rows do not depend on the build, so they run with
+    // the native one only.
     it('offers "Launch", the game\'s site or nothing, as the status says',
       { ...TEST, skip: env.platform !== 'linux' && 'the same rows run with the native build' }, () =>
       withBrowser(engine, {}, async (browser) => {
@@ -187,7 +198,8 @@ for (const engine of BROWSERS) describe(engine, () => {
           [{ launcher: false, game: 'running' }, { offer: 'none', button: null, link: null }],
         ];
         for (const [i, [status, want]] of rows.entries()) {
-          tap.serve = (line) => (line.startsWith('GET /v1/status ') ? statusReply(origin, status) : null);
+          tap.serve = (line) => (line.startsWith('GET /v1/status ') ? statusReply(origin, status)
+            : line.startsWith('GET /v1/events ') ? notFoundReply(origin) : null);
           if (i === 0) {
             await browser.page.goto(`${origin}/`);
           } else {
@@ -212,6 +224,59 @@ for (const engine of BROWSERS) describe(engine, () => {
         assert.ok(link.shown, 'the start link is hidden');
         assert.match(link.href, /^mirelhelper:/);
       }));
+  });
+
+  describe('the helper\'s event stream', () => {
+    // Whether this build's helper has the stream: one from before it answers 404.
+    const hasStream = () => new Promise((resolve) => {
+      const req = http.get({ host: '127.0.0.1', port: HELPER_PORT, path: '/v1/events',
+        headers: { Origin: `http://localhost:${DEV_PORT}` } }, (res) => {
+        resolve(res.statusCode === 200);
+        res.destroy();
+      });
+      req.on('error', () => resolve(false));
+    });
+
+    it('three tabs share one stream, and a save shows in each: processing, then the new files', TEST, async (t) => {
+      if (!(await hasStream())) {
+        t.skip('this helper has no event stream yet');
+        return;
+      }
+      await withBrowser(engine, {}, async (browser) => {
+        const origin = `http://localhost:${DEV_PORT}`;
+        const tabs = [browser.page, await browser.newPage(), await browser.newPage()];
+        for (const tab of tabs) {
+          await tab.goto(`${origin}/`);
+          await tab.waitForSelector('#connection[data-state="connected"]', { timeout: 60000 });
+        }
+        const streams = () => tap.seen().filter((x) => x.path === '/v1/events');
+        assert.deepEqual(streams().map((x) => [x.status, x.responseHeaders['content-type'],
+          x.responseHeaders['access-control-allow-origin']]), [[200, 'text/event-stream', origin]]);
+
+        // A save of the roster: new bytes, now.
+        const name = 'PlayerHeroesModel.dat';
+        const path = join(env.snapshots, name);
+        const original = readFileSync(path);
+        const saved = Buffer.concat([original, Buffer.from('saved again')]);
+        writeFileSync(path, saved);
+        try {
+          for (const tab of tabs) {
+            await tab.waitForSelector('#sync[data-state="processing"]', { timeout: 30000 });
+          }
+          for (const tab of tabs) {
+            const holds = (size) => window.mirelRoster.files.get('PlayerHeroesModel.dat')?.bytes.length === size;
+            await (engine === 'firefox' ? tab.waitForFunction(holds, { timeout: 60000 }, saved.length)
+              : tab.waitForFunction(holds, saved.length, { timeout: 60000 }));
+          }
+          assert.equal(streams().length, 1, 'more than one stream');
+        } finally {
+          // Back to the bytes the other tests expect, with a time that leaves the roster ready.
+          writeFileSync(path, original);
+          const old = new Date(Date.now() - 120000);
+          utimesSync(path, old, old);
+        }
+      });
+    });
   });
 
   describe('a page of another origin', () => {
@@ -269,10 +334,12 @@ for (const engine of BROWSERS) describe(engine, () => {
         withBrowser(engine, { publicSite }, (browser) => checkBlocked(browser, t)));
     } else {
       // Firefox asks the user whether the site may reach this PC and holds the request until the
-      // answer; headless, nobody answers. The page's module gives its status read up after its
-      // timeout, and with the permission still "prompt" shows "blocked" (a request that had
-      // failed instead would have read as "not running"). Requests made while the question is
-      // open are held too, or fail at once; none is answered, and none reaches the helper.
+      // answer; headless, nobody answers. (The page's host name is 127.0.0.1, so the module takes
+      // it for a page that needs no permission and asks at once.) The module gives its request
+      // up after its timeout, and with the permission still "prompt" shows "permission": the
+      // browser waits for the user (a request that had failed instead would have read as "not
+      // running"). Requests made while the question is open are held too, or fail at once; none
+      // is answered, and none reaches the helper.
       it('asks the user first: requests wait for the answer and none reaches the helper', TEST, (t) =>
         withBrowser(engine, { publicSite }, async (browser) => {
           await browser.page.goto(`${origin}/`);
@@ -284,7 +351,7 @@ for (const engine of BROWSERS) describe(engine, () => {
               return r;
             });
           }, { base: HELPER, requests: THREE_REQUESTS });
-          await waitForConnection(browser, 'blocked');
+          await waitForConnection(browser, 'permission');
           assert.equal(await permission(browser), 'prompt');
           const held = await browser.evaluate(() => window.held.map((r) => r.state));
           t.diagnostic(`the page's own requests while Firefox asks: ${held.join(', ')}`);
@@ -324,6 +391,13 @@ for (const engine of BROWSERS) describe(engine, () => {
     it('from another port: the helper answers "wrong host", which the page cannot read', TEST, () =>
       withBrowser(engine, { rebound }, async (browser) => {
         await browser.page.goto(`http://evil.example:${OTHER_PORT}/?helper=${helper}`);
+        // Firefox reads the loopback permission as still to be asked for a page of that name,
+        // and the page waits for a click on its Connect button before it asks anything.
+        await browser.page.waitForSelector('#connection[data-state="refused"], #connection[data-state="permission"]',
+          { timeout: 60000 });
+        if (await browser.evaluate(() => document.getElementById('connection').dataset.state === 'permission')) {
+          await browser.page.click('#connect');
+        }
         await waitForConnection(browser, 'refused');
         const results = await fetchFromPage(browser.page, helper, THREE_REQUESTS);
         assert.deepEqual(results, THREE_REQUESTS.map(() => ({ error: 'TypeError' })));

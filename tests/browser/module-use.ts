@@ -1,9 +1,10 @@
 // A site's use of the client module, for the TypeScript compiler only: it must compile in strict
 // mode against mirel-helper.d.ts.
 import {
-  DEFAULT_HELPER, GAME_SITE_URL, MirelHelperError, SNAPSHOT_FILES, diagnose, fetchFile, fetchRoster,
-  launchGame, launchOffer, localNetworkPermission, readStatus, watchStatus,
-  type Diagnosis, type HelperStatus, type LaunchOffer, type SnapshotFile, type StatusUpdate,
+  DEFAULT_HELPER, GAME_SITE_URL, MirelHelperError, SNAPSHOT_FILES, VERSION, connect, diagnose, fetchFile,
+  fetchRoster, launchGame, launchOffer, localNetworkPermission, permissionPending, readStatus, watchStatus,
+  type AnyFileName, type Diagnosis, type HelperStatus, type LaunchOffer, type SnapshotFile,
+  type SnapshotFileName, type StatusUpdate,
 } from '../../examples/client/mirel-helper.js';
 
 async function upload(files: Map<string, SnapshotFile>): Promise<number> {
@@ -34,6 +35,15 @@ export async function use(): Promise<void> {
     }
   }
   const why: Diagnosis = await diagnose();
+  const version: string = VERSION;
+  if (why === 'permission' && await permissionPending()) {
+    const after: Diagnosis = await connect(options);
+    console.log(after, version);
+  }
+  const known: SnapshotFileName = 'PlayerModel.dat';
+  const other: AnyFileName = 'Notes.txt';
+  await fetchFile(other);
+  await fetchFile(known);
   const permission: PermissionState | null = await localNetworkPermission();
   const watch = watchStatus((u: StatusUpdate) => {
     if (u.connection === 'connected') console.log(u.status.game, why, permission);

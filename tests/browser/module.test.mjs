@@ -135,7 +135,10 @@ describe('diagnose', () => {
     await launchGame();
     await diagnose();
     assert.ok(requests.length >= 8, requests.length);
-    for (const r of requests) assert.deepEqual([r.redirect, r.targetAddressSpace], ['error', 'loopback'], r.url);
+    // The no-cors probe may only follow redirects (the Fetch standard); its reply is opaque.
+    for (const r of requests) {
+      assert.deepEqual([r.redirect, r.targetAddressSpace], [r.mode === 'no-cors' ? 'follow' : 'error', 'loopback'], r.url);
+    }
   });
 
   it('a failed request is thrown with the diagnosis; an error reply with the helper\'s text', async () => {
@@ -372,6 +375,14 @@ describe('watchStatus', () => {
     assert.deepEqual(requests.map((r) => new URL(r.url).pathname), ['/v1/events', '/v1/status']);
     await looksDuring(10000);
     assert.deepEqual(requests.slice(2).map((r) => new URL(r.url).pathname), Array(5).fill('/v1/status'));
+    // A save 14.5 s ago is ready in half a second: read right then, not at the next interval.
+    h.record = status('processing', Date.now() - 14500);
+    watch.refresh();  // the read that sees it
+    await settle();
+    assert.equal(await looksDuring(750), 1, 'not read again when the roster became ready');
+    // Past that moment (the stand-in's record never gets ready), the interval holds.
+    assert.equal(await looksDuring(1750), 0);
+    assert.equal(await looksDuring(250), 1);
     watch.stop();
 
     requests = [];

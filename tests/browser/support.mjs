@@ -14,6 +14,7 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -145,14 +146,20 @@ export class Tap {
     this.connections++;
     this.open++;
     let sockets = 1;
+    let counted = true;  // an event stream runs as long as the page: idle() does not wait for it
+    const uncount = () => {
+      if (counted && (counted = false, --this.open === 0)) this.idleWaiters.splice(0).forEach((w) => w());
+    };
     const closed = () => {
-      if (--sockets === 0 && --this.open === 0) this.idleWaiters.splice(0).forEach((w) => w());
+      if (--sockets === 0) uncount();
     };
     let upstream = null;
     let raw = null;
     client.on('data', (chunk) => {
       if (!upstream) {
-        const own = this.serve?.(chunk.toString('latin1').split('\r\n', 1)[0]);
+        const line = chunk.toString('latin1').split('\r\n', 1)[0];
+        if (line.startsWith('GET /v1/events ')) uncount();
+        const own = this.serve?.(line);
         if (own) {
           client.end(own);
           return;
@@ -180,7 +187,7 @@ export class Tap {
     client.on('close', closed);
   }
 
-  // Resolves once no connection is open (or after `ms`, whatever is open then).
+  // Resolves once no connection but event streams is open (or after `ms`, whatever is open then).
   idle(ms = 5000) {
     if (this.open === 0) return Promise.resolve();
     return new Promise((resolve) => {
@@ -221,17 +228,19 @@ function parseMessage(buf) {
 
 // ---- Browsers --------------------------------------------------------------------------------
 
-// A headless browser with a new empty profile, as {engine, page, consoleLines, evaluate,
-// waitFor, setLocalNetwork, close}. `page` offers what both drivers share: goto, click,
-// waitForSelector, $eval and screenshot.
+// A headless browser with a new empty profile, as {engine, page, consoleLines, newPage, evaluate,
+// waitFor, setLocalNetwork, close}. `page` (and each of newPage()) offers what both drivers
+// share: goto, click, waitForSelector, $eval, evaluate, close and screenshot.
 //   tap            its connections to the helper's port go through the tap
 //   rebound        host names that resolve to 127.0.0.1
 //   publicSite     "host:port" of a page server that the browser treats as a public site
+//   secure         origins of plain http that the browser treats as secure, as the real site's
+//                  https is (the loopback permission exists only for secure pages)
 export function openBrowser(engine, options = {}) {
   return engine === 'firefox' ? openFirefox(options) : openChromium(options);
 }
 
-async function openChromium({ tap, rebound = [], publicSite } = {}) {
+async function openChromium({ tap, rebound = [], publicSite, secure = [] } = {}) {
   const rules = [];
   if (tap) rules.push(`MAP 127.0.0.1:${HELPER_PORT} 127.0.0.1:${tap.port}`);
   for (const name of rebound) {
@@ -241,6 +250,7 @@ async function openChromium({ tap, rebound = [], publicSite } = {}) {
   const args = [...CHROMIUM_ARGS];
   if (rules.length) args.push(`--host-resolver-rules=${rules.join(', ')}`);
   if (publicSite) args.push(`--ip-address-space-overrides=${publicSite}=public`);
+  if (secure.length) args.push(`--unsafely-treat-insecure-origin-as-secure=${secure.join(',')}`);
   const profile = mkdtempSync(join(tmpdir(), 'mirel-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -253,7 +263,8 @@ async function openChromium({ tap, rebound = [], publicSite } = {}) {
   const consoleLines = [];
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   return {
-    engine: 'chromium', page, consoleLines,
+    engine: 'chromium', page, consoleLines, context,
+    newPage: () => context.newPage(),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
     waitFor: (fn, arg, timeout) => page.waitForFunction(fn, arg, { timeout }),
     async setLocalNetwork(origin, state) {
@@ -271,7 +282,7 @@ async function openChromium({ tap, rebound = [], publicSite } = {}) {
 // helper's port to the tap instead (whatever the host), and network.dns.localDomains makes the
 // rebound names resolve to the loopback address. network.lna.address_space.public.override
 // declares the page's server public, as --ip-address-space-overrides does for Chromium.
-async function openFirefox({ tap, rebound = [], publicSite } = {}) {
+async function openFirefox({ tap, rebound = [], publicSite, secure = [] } = {}) {
   const prefs = {
     'intl.locale.requested': 'en-US',
     'javascript.use_us_english_locale': true,
@@ -279,6 +290,7 @@ async function openFirefox({ tap, rebound = [], publicSite } = {}) {
   if (tap) prefs['network.socket.forcePort'] = `${HELPER_PORT}=${tap.port}`;
   if (rebound.length) prefs['network.dns.localDomains'] = rebound.join(',');
   if (publicSite) prefs['network.lna.address_space.public.override'] = publicSite;
+  if (secure.length) prefs['dom.securecontext.allowlist'] = secure.map((o) => new URL(o).hostname).join(',');
   const browser = await puppeteer.launch({
     browser: 'firefox',
     executablePath: FIREFOX,
@@ -295,6 +307,7 @@ async function openFirefox({ tap, rebound = [], publicSite } = {}) {
     page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
     return {
       engine: 'firefox', page, consoleLines,
+      newPage: () => browser.newPage(),
       evaluate: (fn, arg) => page.evaluate(fn, arg),
       waitFor: (fn, arg, timeout) => page.waitForFunction(fn, { timeout }, arg),
       // The answer a user gives to Firefox's local network question, set through WebDriver BiDi.
@@ -344,3 +357,96 @@ export const THREE_REQUESTS = [
   { path: '/v1/file/PlayerModel.dat' },
   { path: '/v1/launch-game', method: 'POST' },
 ];
+
+// ---- A stand-in helper -----------------------------------------------------------------------
+
+// A small server that answers as the helper does where the tests need what the real one cannot
+// be made to do (or does not do yet): its event stream (GET /v1/events: "retry: 2000", a status
+// event at once, then one per change, a comment line every 15 s; at most 8 streams, a ninth
+// closing the oldest), its status
+// and files, for the development origins or any origin (`anyOrigin`); without the stream
+// (`events: false`, as a helper of before 0.9.0: 404); or a squatter that redirects every request
+// (`redirect`). It can stop and start again on the same port. Browsers reach it in place of
+// 127.0.0.1:47313 through openBrowser's `tap` option ({port}). `requests` records every request:
+// {method, path, origin, at}.
+export class StandInHelper {
+  constructor({ events = true, anyOrigin = false, redirect = null,
+    files = Object.fromEntries(SNAPSHOT_FILES.map((name) => [name, `stand-in ${name}`])) } = {}) {
+    this.events = events;
+    this.anyOrigin = anyOrigin;
+    this.redirect = redirect;
+    this.files = files;
+    this.requests = [];
+    this.streams = [];
+    this.sockets = new Set();
+    this.record = { app: 'Mirel Helper', found: true, game: 'stopped', launcher: true, path: '/stand-in',
+      platform: 'linux', saved: Date.now() - 60000, state: 'ready', version: '0.9.0' };
+  }
+
+  async start() {
+    this.server = http.createServer((req, res) => this.answer(req, res));
+    this.server.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(this.port ?? 0, '127.0.0.1', resolve);
+    });
+    this.port = this.server.address().port;
+    // The stream's comment line every 15 s.
+    this.keepAlive = setInterval(() => { for (const s of this.streams) s.write(':\n\n'); }, 15000);
+    this.keepAlive.unref();
+    return this;
+  }
+
+  // Stops answering and drops every connection, its streams included, as a helper that quits.
+  async stop() {
+    clearInterval(this.keepAlive);
+    this.streams = [];
+    for (const s of this.sockets) s.destroy();
+    await new Promise((resolve) => this.server.close(() => resolve()));
+  }
+
+  allowed(origin) {
+    return this.anyOrigin ? Boolean(origin)
+      : ['http://localhost:4173', 'http://127.0.0.1:4173'].includes(origin);
+  }
+
+  answer(req, res) {
+    const origin = req.headers.origin;
+    this.requests.push({ method: req.method, path: req.url, origin, at: Date.now() });
+    if (this.redirect) {
+      res.writeHead(302, { Location: this.redirect + req.url, 'Access-Control-Allow-Origin': origin ?? '*' }).end();
+      return;
+    }
+    const cors = this.allowed(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin',
+      'Access-Control-Expose-Headers': 'X-File-Modified' } : {};
+    const json = (status, value) => res.writeHead(status, { 'Content-Type': 'application/json',
+      'Cache-Control': 'no-store', Connection: 'close', ...cors }).end(JSON.stringify(value));
+    if (origin && !this.allowed(origin)) return json(403, { error: 'this site may not use Mirel Helper' });
+    if (req.method !== 'GET') return json(405, { error: 'GET only' });
+    if (req.url === '/v1/status') return json(200, this.record);
+    if (req.url === '/v1/events' && this.events) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', ...cors });
+      res.write(`retry: 2000\n\nevent: status\ndata: ${JSON.stringify(this.record)}\n\n`);
+      this.streams.push(res);
+      res.on('close', () => { this.streams = this.streams.filter((s) => s !== res); });
+      if (this.streams.length > 8) this.streams.shift().destroy();
+      return undefined;
+    }
+    const name = req.url.startsWith('/v1/file/') ? decodeURIComponent(req.url.slice(9)) : null;
+    if (name !== null && name in this.files) {
+      return res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Cache-Control': 'no-store',
+        'X-File-Modified': String(this.record.saved), ...cors }).end(this.files[name]);
+    }
+    return json(404, { error: name === null ? 'not found' : 'unknown file' });
+  }
+
+  // Changes the status record and sends it to every stream.
+  change(more) {
+    Object.assign(this.record, more);
+    for (const s of this.streams) s.write(`event: status\ndata: ${JSON.stringify(this.record)}\n\n`);
+  }
+
+  count(path) {
+    return this.requests.filter((r) => r.path === path).length;
+  }
+}

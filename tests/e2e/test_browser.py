@@ -3,9 +3,13 @@
 Debian's firefox-esr, driven headless by puppeteer-core over WebDriver BiDi (tests/browser), load
 the reference page (examples/client, built on the client module) from the allowed development
 origins, from another origin, as a public site and under a host name rebound to 127.0.0.1,
-against this build's helper serving a snapshot folder whose roster is ready. The client module's
-own tests (its polling, and its type declaration checked by the TypeScript compiler) run in the
-same Node.js test run.
+against this build's helper serving a snapshot folder whose roster is ready; and, where the
+helper has its event stream, three tabs that share one stream while a save is followed. The
+client module's connection (one stream for all tabs, its hand-over, a helper that starts late,
+no redirects, the loopback permission and the page's Connect button) runs in both browsers
+against a stand-in helper, and the module's own tests (its diagnosis, its looks and polling with
+fake timers, and its type declaration checked by the TypeScript compiler) run in the same
+Node.js test run.
 
 Under Wine the launcher's URL scheme is registered with a handler that records what it is asked
 to open, so the tests also see whether a launch request took effect.
