@@ -347,7 +347,10 @@ def peak_memory_kib(helper):
 
 @case
 def refuses_a_call_that_asks_for_more_than_the_menu_has():
-    h = start_helper(snapshot_dir("none"))
+    # An AddressSanitizer build would keep freed memory in quarantine, which counts as the
+    # helper's; without it the peak below is the helper's own.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    h = start_helper(snapshot_dir("none"), env={"ASAN_OPTIONS": asan})
     m = menu(h)
     _, (_, _, children) = m.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
     every = list(range(len(children) + 1))  # the root and each entry, once
