@@ -673,6 +673,8 @@ void SniTray::start() {
   // Registered from here, so that a watcher that appears between this call and the bus
   // thread's first wait is caught by the match on its name.
   if (watcherPresent()) bus_->registerItem();
+  // Under the lock, as quit() (on the event task) reads it there.
+  std::lock_guard lock(mu_);
   thread_ = std::thread([this] { bus_->run(wakeFd_.get()); });
 }
 
@@ -767,7 +769,11 @@ void SniTray::quit() {
     return;
   }
   wake();
-  leftCv_.wait_for(lock, std::chrono::seconds(2), [this] { return left_; });
+  const bool left = leftCv_.wait_for(lock, std::chrono::seconds(2), [this] { return left_; });
+  lock.unlock();
+  // The bus thread has done its last work: joined here, so that the process (which ends right
+  // after Quit) leaves no thread unjoined.
+  if (left && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace mirel::tray
