@@ -1,6 +1,8 @@
 // Where the game's snapshot files lie, which of them may be handed out, when the roster was last
-// saved and whether it can be synced now. No state: every call reads the environment and the
-// file system afresh.
+// saved and whether it can be synced now. Every call reads the environment and the files
+// afresh. The Windows build keeps no state; the native build keeps the folder that discovery
+// found in the Wine and Proton prefixes (discovery.h): it looks again when the environment's
+// inputs change and, while it found nothing or the folder has gone, at most every 10 seconds.
 #pragma once
 
 #include <array>

@@ -25,6 +25,28 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+// The bus connection and its messages, each with its owner: the connection is flushed (what is
+// queued still goes out) and closed when it goes.
+using UniqueBus = Unique<NullTraits<sd_bus*, sd_bus_flush_close_unref>>;
+using UniqueMessage = Unique<NullTraits<sd_bus_message*, sd_bus_message_unref>>;
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&e); }
+};
+
+// What one call may ask for. A host names each entry at most once and asks for a few of the
+// seven property names; a call that asks for more (a 16 MB message naming one entry four
+// million times) is refused before any reply is made, so that no client of the bus can make
+// the helper build a reply the bus would not carry.
+constexpr size_t kMaxPropertyNames = 32;
+
+// After the bus drops the connection, the pauses between attempts to come back.
+constexpr int kReconnectFirstMs = 100;
+constexpr int kReconnectMaxMs = 5000;
+
 // sd-bus gives a failure as a negative errno.
 void report(const std::string& what, int negErrno) {
   reportFailure("tray: " + what + " failed", errnoError({}, -negErrno));
@@ -40,14 +62,26 @@ std::string menuLabel(std::string_view title) {
   return out;
 }
 
-// The property names a caller asked for; none means all.
+// The property names a caller asked for; none means all. More than kMaxPropertyNames: r is
+// -E2BIG.
 std::vector<std::string> readStrings(sd_bus_message* m, int& r) {
   std::vector<std::string> names;
   if ((r = sd_bus_message_enter_container(m, 'a', "s")) < 0) return names;
   const char* s = nullptr;
-  while ((r = sd_bus_message_read(m, "s", &s)) > 0) names.emplace_back(s);
+  while ((r = sd_bus_message_read(m, "s", &s)) > 0) {
+    if (names.size() == kMaxPropertyNames) {
+      r = -E2BIG;
+      return names;
+    }
+    names.emplace_back(s);
+  }
   if (r >= 0) r = sd_bus_message_exit_container(m);
   return names;
+}
+
+// The answer to a call that asks for more than the menu has.
+int tooMuch(sd_bus_error* error) {
+  return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "the call asks for more than the menu has");
 }
 
 }  // namespace
@@ -56,18 +90,31 @@ std::vector<std::string> readStrings(sd_bus_message* m, int& r) {
 
 struct SniTray::Bus {
   SniTray& tray;
-  sd_bus* bus = nullptr;
+  UniqueBus bus;
   std::string name;
+  unsigned connections = 0;  // how many times a connection was made; names the item uniquely
 
   explicit Bus(SniTray& t) : tray(t) {}
-  ~Bus() { close(); }
-  void close() {
-    if (bus) sd_bus_flush_close_unref(bus);
-    bus = nullptr;
+  void close() { bus.reset(); }
+
+  // Connects to the session bus, publishes the item's objects and takes its name (a new one
+  // each time, so that a name the bus still holds for a dead connection is never in the way).
+  Status open();
+
+  // Whether a StatusNotifierWatcher owns its name on the bus right now.
+  bool watcherPresent() {
+    if (!bus) return false;
+    BusError error;
+    UniqueMessage reply;
+    int has = 0;
+    int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error.e, reply.put(), "s", kWatcherName);
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "b", &has);
+    return r >= 0 && has;
   }
 
   void registerItem() {
-    const int r = sd_bus_call_method_async(bus, nullptr, kWatcherName, kWatcherPath, kWatcherName,
+    const int r = sd_bus_call_method_async(bus.get(), nullptr, kWatcherName, kWatcherPath, kWatcherName,
                                            "RegisterStatusNotifierItem", onRegistered, this, "s",
                                            name.c_str());
     if (r < 0) report("registering with the status notifier watcher", r);
@@ -251,45 +298,48 @@ struct SniTray::Bus {
     int r = sd_bus_message_read(m, "ii", &parent, &depth);
     if (r < 0) return r;
     const std::vector<std::string> names = readStrings(m, r);
+    if (r == -E2BIG) return tooMuch(error);
     if (r < 0) return r;
     uint32_t revision = 0;
     const std::vector<Entry> entries = b.snapshot(&revision);
     if (!known(parent, entries))
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "u", revision);
-    if (r >= 0) r = appendLayout(reply, parent, depth, entries, names);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
+    UniqueMessage reply;
+    r = sd_bus_message_new_method_return(m, reply.put());
+    if (r >= 0) r = sd_bus_message_append(reply.get(), "u", revision);
+    if (r >= 0) r = appendLayout(reply.get(), parent, depth, entries, names);
+    if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
     return r;
   }
 
-  static int getGroupProperties(sd_bus_message* m, void* data, sd_bus_error*) {
+  // Refuses a call that names more entries than the menu has (the root counted): a host names
+  // each at most once.
+  static int getGroupProperties(sd_bus_message* m, void* data, sd_bus_error* error) {
     Bus& b = *static_cast<Bus*>(data);
     const void* ids = nullptr;
     size_t size = 0;
     int r = sd_bus_message_read_array(m, 'i', &ids, &size);
     if (r < 0) return r;
+    const std::vector<Entry> entries = b.snapshot();
+    if (size / sizeof(int32_t) > entries.size() + 1) return tooMuch(error);
     std::vector<int32_t> wanted(size / sizeof(int32_t));
     if (size) std::memcpy(wanted.data(), ids, wanted.size() * sizeof(int32_t));
     const std::vector<std::string> names = readStrings(m, r);
+    if (r == -E2BIG) return tooMuch(error);
     if (r < 0) return r;
-    const std::vector<Entry> entries = b.snapshot();
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    UniqueMessage reply;
+    r = sd_bus_message_new_method_return(m, reply.put());
+    if (r >= 0) r = sd_bus_message_open_container(reply.get(), 'a', "(ia{sv})");
     for (int32_t id : wanted) {
       if (r < 0) break;
       if (!known(id, entries)) continue;
-      r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
-      if (r >= 0) r = sd_bus_message_append(reply, "i", id);
-      if (r >= 0) r = appendProperties(reply, id, entries, names);
-      if (r >= 0) r = sd_bus_message_close_container(reply);
+      r = sd_bus_message_open_container(reply.get(), 'r', "ia{sv}");
+      if (r >= 0) r = sd_bus_message_append(reply.get(), "i", id);
+      if (r >= 0) r = appendProperties(reply.get(), id, entries, names);
+      if (r >= 0) r = sd_bus_message_close_container(reply.get());
     }
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
+    if (r >= 0) r = sd_bus_message_close_container(reply.get());
+    if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
     return r;
   }
 
@@ -303,11 +353,10 @@ struct SniTray::Bus {
     if (!known(id, entries)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
     for (const auto& [key, value] : properties(id, entries)) {
       if (std::string_view(key) != name) continue;
-      sd_bus_message* reply = nullptr;
-      r = sd_bus_message_new_method_return(m, &reply);
-      if (r >= 0) r = appendValue(reply, value);
-      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-      sd_bus_message_unref(reply);
+      UniqueMessage reply;
+      r = sd_bus_message_new_method_return(m, reply.put());
+      if (r >= 0) r = appendValue(reply.get(), value);
+      if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
       return r;
     }
     return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such property");
@@ -336,9 +385,18 @@ struct SniTray::Bus {
     return sd_bus_reply_method_return(m, "");
   }
 
-  static int eventGroup(sd_bus_message* m, void* data, sd_bus_error*) {
+  // Refuses a group of more events than the menu has entries, before any is carried out.
+  static int eventGroup(sd_bus_message* m, void* data, sd_bus_error* error) {
+    const size_t limit = static_cast<Bus*>(data)->snapshot().size();
     std::vector<int32_t> unknown;
+    size_t count = 0;
     int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0 && (r = sd_bus_message_skip(m, "(isvu)")) > 0) {
+      if (++count > limit) return tooMuch(error);
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_rewind(m, true)) < 0) return r;
+    r = sd_bus_message_enter_container(m, 'a', "(isvu)");
     while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
       int32_t id = 0;
       const char* name = nullptr;
@@ -350,11 +408,10 @@ struct SniTray::Bus {
       if (r >= 0 && !static_cast<Bus*>(data)->click(id, name)) unknown.push_back(id);
     }
     if (r < 0) return r;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(int32_t));
-    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
+    UniqueMessage reply;
+    r = sd_bus_message_new_method_return(m, reply.put());
+    if (r >= 0) r = sd_bus_message_append_array(reply.get(), 'i', unknown.data(), unknown.size() * sizeof(int32_t));
+    if (r >= 0) r = sd_bus_send(nullptr, reply.get(), nullptr);
     return r;
   }
 
@@ -383,15 +440,17 @@ struct SniTray::Bus {
     }
     int r = 0;
     if (layout) {
-      r = sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, 0);
+      r = sd_bus_emit_signal(bus.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, 0);
       if (r < 0) report("sending LayoutUpdated", r);
     }
     if (!dirty.empty()) {
       std::ranges::sort(dirty);
       const auto [first, last] = std::ranges::unique(dirty);
       dirty.erase(first, last);
+      UniqueMessage signal;
       sd_bus_message* m = nullptr;
-      r = sd_bus_message_new_signal(bus, &m, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+      r = sd_bus_message_new_signal(bus.get(), signal.put(), kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+      m = signal.get();
       if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
       for (ItemId item : dirty) {
         if (r < 0 || item >= entries.size()) continue;
@@ -402,53 +461,94 @@ struct SniTray::Bus {
       }
       if (r >= 0) r = sd_bus_message_close_container(m);
       if (r >= 0) r = sd_bus_message_append(m, "a(ias)", 0);
-      if (r >= 0) r = sd_bus_send(bus, m, nullptr);
-      sd_bus_message_unref(m);
+      if (r >= 0) r = sd_bus_send(bus.get(), m, nullptr);
       if (r < 0) report("sending ItemsPropertiesUpdated", r);
     }
-    if (icon && (r = sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "")) < 0)
+    if (icon && (r = sd_bus_emit_signal(bus.get(), kItemPath, kItemInterface, "NewIcon", "")) < 0)
       report("sending NewIcon", r);
-    if (tip && (r = sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "")) < 0)
+    if (tip && (r = sd_bus_emit_signal(bus.get(), kItemPath, kItemInterface, "NewToolTip", "")) < 0)
       report("sending NewToolTip", r);
   }
 
-  // The bus thread: answers the host and sends changes until quit() or the bus is lost.
-  void run(int wakeFd) {
+  bool quitting() {
+    std::lock_guard lock(tray.mu_);
+    return tray.quitting_;
+  }
+
+  // Waits for the doorbell up to `timeoutMs` (-1: for ever) and empties it; false when waiting
+  // failed.
+  static bool waitDoorbell(int wakeFd, int busFd, short busEvents, int timeoutMs) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {busFd, busEvents, 0}};
+    if (::poll(fds, busFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
+      report("waiting on the session bus", -errno);
+      return false;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(wakeFd, &count, sizeof count);  // only empties the doorbell
+    }
+    return true;
+  }
+
+  // Answers the host and sends changes until quit() (true) or until the connection is lost
+  // (false).
+  bool serve(int wakeFd) {
     for (;;) {
       int r;
-      while ((r = sd_bus_process(bus, nullptr)) > 0) {
+      while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
       }
       if (r < 0) {
         report("the session bus connection", r);
-        break;
+        return false;
       }
-      {
-        std::lock_guard lock(tray.mu_);
-        if (tray.quitting_) break;
-      }
+      if (quitting()) return true;
       sendChanges();
-      if ((r = sd_bus_flush(bus)) < 0) {
+      if ((r = sd_bus_flush(bus.get())) < 0) {
         report("writing to the session bus", r);
-        break;
+        return false;
       }
       uint64_t until = UINT64_MAX;
       int timeout = -1;
-      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+      if (sd_bus_get_timeout(bus.get(), &until) >= 0 && until != UINT64_MAX) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const uint64_t nowUs = uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
         timeout = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
       }
-      pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                       {wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-        report("waiting on the session bus", -errno);
-        break;
+      if (!waitDoorbell(wakeFd, sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), timeout))
+        return true;
+    }
+  }
+
+  // After the bus dropped the connection (the bus restarted, or it threw the helper off): a
+  // new one, the item published again and registered with the watcher, so that the icon comes
+  // back. Tries with growing pauses until it succeeds (true) or quit() is called (false).
+  bool comeBack(int wakeFd) {
+    close();
+    bool told = false;
+    for (int pause = kReconnectFirstMs;; pause = std::min(pause * 2, kReconnectMaxMs)) {
+      if (!waitDoorbell(wakeFd, -1, 0, pause) || quitting()) return false;
+      if (Status s = open(); !s) {
+        if (!told) reportFailure("tray: connecting to the session bus again failed; trying on", s.error());
+        told = true;
+        continue;
       }
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        (void)!::read(wakeFd, &count, sizeof count);  // only empties the doorbell
+      {
+        // The host reads everything afresh from the new connection.
+        std::lock_guard lock(tray.mu_);
+        tray.dirty_.clear();
+        tray.layoutDirty_ = tray.iconDirty_ = tray.tooltipDirty_ = false;
       }
+      if (watcherPresent()) registerItem();
+      reportFailure("tray: the session bus connection", "made again as " + name);
+      return true;
+    }
+  }
+
+  // The bus thread: serves until quit(), coming back to the bus each time it drops the
+  // connection.
+  void run(int wakeFd) {
+    while (!serve(wakeFd) && comeBack(wakeFd)) {
     }
     // Leaving the bus drops the item's name: the watcher sees it go and the host removes the icon.
     close();
@@ -511,6 +611,40 @@ const sd_bus_vtable kMenuVtable[] = {
 
 }  // namespace
 
+Status SniTray::Bus::open() {
+  UniqueBus fresh;
+  int r = sd_bus_open_user(fresh.put());
+  if (r < 0) return std::unexpected(errnoError("no session bus", -r));
+  std::string freshName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(connections + 1);
+  auto step = [](const char* what, int rc) -> Status {
+    if (rc >= 0) return ok();
+    return std::unexpected(errnoError(std::string("tray: ") + what, -rc));
+  };
+  if (Status s = step("publishing the item",
+                      sd_bus_add_object_vtable(fresh.get(), nullptr, kItemPath, kItemInterface, kItemVtable, this));
+      !s)
+    return s;
+  if (Status s = step("publishing the menu",
+                      sd_bus_add_object_vtable(fresh.get(), nullptr, kMenuPath, kMenuInterface, kMenuVtable, this));
+      !s)
+    return s;
+  if (Status s = step("watching for the status notifier watcher",
+                      sd_bus_add_match(fresh.get(), nullptr,
+                                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                       "arg0='org.kde.StatusNotifierWatcher'",
+                                       onWatcherOwner, this));
+      !s)
+    return s;
+  if (Status s = step("taking the item's bus name", sd_bus_request_name(fresh.get(), freshName.c_str(), 0)); !s)
+    return s;
+  bus = std::move(fresh);
+  name = std::move(freshName);
+  ++connections;
+  return ok();
+}
+
 // ---- SniTray -----------------------------------------------------------------------------------
 
 SniTray::SniTray(EventHub& hub) : hub_(hub), bus_(std::make_unique<Bus>(*this)) {}
@@ -521,51 +655,12 @@ SniTray::~SniTray() {
 }
 
 Status SniTray::connect() {
-  Bus& b = *bus_;
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeFd_) return std::unexpected(errnoError("tray: eventfd", errno));
-  int r = sd_bus_open_user(&b.bus);
-  if (r < 0) {
-    b.bus = nullptr;
-    return std::unexpected(errnoError("no session bus", -r));
-  }
-  b.name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  auto step = [&](const char* what, int rc) -> Status {
-    if (rc >= 0) return ok();
-    b.close();
-    return std::unexpected(errnoError(std::string("tray: ") + what, -rc));
-  };
-  if (Status s = step("publishing the item", sd_bus_add_object_vtable(b.bus, nullptr, kItemPath, kItemInterface,
-                                                                       kItemVtable, &b));
-      !s)
-    return s;
-  if (Status s = step("publishing the menu", sd_bus_add_object_vtable(b.bus, nullptr, kMenuPath, kMenuInterface,
-                                                                       kMenuVtable, &b));
-      !s)
-    return s;
-  if (Status s = step("watching for the status notifier watcher",
-                      sd_bus_add_match(b.bus, nullptr,
-                                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                       "arg0='org.kde.StatusNotifierWatcher'",
-                                       Bus::onWatcherOwner, &b));
-      !s)
-    return s;
-  return step("taking the item's bus name", sd_bus_request_name(b.bus, b.name.c_str(), 0));
+  return bus_->open();
 }
 
-bool SniTray::watcherPresent() {
-  if (!bus_->bus) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int has = 0;
-  int r = sd_bus_call_method(bus_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", &error, &reply, "s", kWatcherName);
-  if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return r >= 0 && has;
-}
+bool SniTray::watcherPresent() { return bus_->watcherPresent(); }
 
 void SniTray::start() {
   if (!bus_->bus || thread_.joinable()) return;
@@ -578,6 +673,8 @@ void SniTray::start() {
   // Registered from here, so that a watcher that appears between this call and the bus
   // thread's first wait is caught by the match on its name.
   if (watcherPresent()) bus_->registerItem();
+  // Under the lock, as quit() (on the event task) reads it there.
+  std::lock_guard lock(mu_);
   thread_ = std::thread([this] { bus_->run(wakeFd_.get()); });
 }
 
@@ -672,7 +769,11 @@ void SniTray::quit() {
     return;
   }
   wake();
-  leftCv_.wait_for(lock, std::chrono::seconds(2), [this] { return left_; });
+  const bool left = leftCv_.wait_for(lock, std::chrono::seconds(2), [this] { return left_; });
+  lock.unlock();
+  // The bus thread has done its last work: joined here, so that the process (which ends right
+  // after Quit) leaves no thread unjoined.
+  if (left && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace mirel::tray

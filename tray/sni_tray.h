@@ -4,7 +4,11 @@
 // extension show such items; no GUI toolkit is involved.
 //
 // The item registers with org.kde.StatusNotifierWatcher when the bus has one, and again each
-// time a watcher appears (a panel that starts after the helper, or restarts).
+// time a watcher appears (a panel that starts after the helper, or restarts). When the bus
+// drops the connection (it restarts, or throws the helper off), the bus thread connects again,
+// with growing pauses, and publishes and registers the item anew under a new name. A call that
+// asks for more than the menu has (more entries, property names or events) is refused with
+// LimitsExceeded before any reply is built.
 //
 // Threads: the facility's operations may be called from any thread; they change the menu's
 // table under a short lock and wake the bus thread, which alone speaks to the bus and sends the

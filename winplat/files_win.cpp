@@ -6,12 +6,19 @@
 
 #include "winplat/filetime.h"
 #include "winplat/platform.h"
+#include "winplat/reparse.h"
 #include "winplat/win32.h"
 
 namespace mirel {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static_assert(kAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(IsReparseTagNameSurrogate(IO_REPARSE_TAG_SYMLINK) &&
+              IsReparseTagNameSurrogate(IO_REPARSE_TAG_MOUNT_POINT) &&
+              !IsReparseTagNameSurrogate(IO_REPARSE_TAG_DEDUP));
+static_assert(reparseAction(FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK) == ReparseAction::Refuse);
 
 uint64_t ticksOf(const FILETIME& t) {
   return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -61,10 +68,13 @@ Result<OpenFile> openRegularFile(std::string_view path) {
   if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(file.get()), FileAttributeTagInfo, &tag, sizeof tag)) {
     return std::unexpected(systemError(GetLastError()));
   }
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (IsReparseTagNameSurrogate(tag.ReparseTag)) return fail(kErrorInvalidData, "a link, not a file");
-    file.reset(reinterpret_cast<intptr_t>(openForReading(*wpath, 0)));
-    if (!file) return std::unexpected(systemError(GetLastError()));
+  switch (reparseAction(tag.FileAttributes, tag.ReparseTag)) {
+    case ReparseAction::Read: break;
+    case ReparseAction::Refuse: return fail(kErrorInvalidData, "a link, not a file");
+    case ReparseAction::Reopen:
+      file.reset(reinterpret_cast<intptr_t>(openForReading(*wpath, 0)));
+      if (!file) return std::unexpected(systemError(GetLastError()));
+      break;
   }
   // Without backup semantics a folder does not open; the type check leaves out pipes and
   // character devices.

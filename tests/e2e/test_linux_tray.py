@@ -11,24 +11,8 @@ import sys
 import time
 
 
-def _own_process_list():
-    """Re-executes the script in a PID namespace with its own /proc, so that the game processes
-    of tests running beside it (copies named Invokers.exe) are not seen by this helper."""
-    mark = "MIREL_TRAY_PIDNS"
-    if os.environ.get(mark) or os.geteuid() != 0:
-        return
-    if subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], stdout=subprocess.DEVNULL,
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        return
-    sys.stdout.flush()
-    os.execvpe("unshare", ["unshare", "-p", "-f", "--mount-proc", sys.executable,
-                           os.path.abspath(sys.argv[0])] + sys.argv[1:], dict(os.environ, **{mark: "1"}))
-
-
-_own_process_list()
-
-import harness  # noqa: E402
-from harness import case  # noqa: E402
+import harness
+from harness import case
 
 ARGS = harness.parse_args()
 try:
@@ -80,9 +64,10 @@ RECORD = os.path.join(TMP, "registrations")
 
 
 class Watcher:
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "status_watcher.py"), RECORD],
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, record=RECORD, address=None):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address or BUS_ADDRESS)
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "status_watcher.py"), record],
+                                     stdout=subprocess.PIPE, text=True, env=env)
         assert self.proc.stdout.readline().strip() == "ready", "the test watcher did not start"
         harness._cleanups.append(self.stop)
 
@@ -92,9 +77,9 @@ class Watcher:
             self.proc.wait()
 
 
-def registrations():
+def registrations(record=RECORD):
     try:
-        with open(RECORD) as f:
+        with open(record) as f:
             return [line.split() for line in f if line.strip()]
     except FileNotFoundError:
         return []
@@ -353,6 +338,92 @@ def clicks_open_switch_the_login_start_and_quit():
     click(h, QUIT, lambda: not h.running)
     assert h.wait_exit(30) == 0, h.returncode
     assert not BUS.name_has_owner(name), "the item stayed on the bus"
+
+
+def peak_memory_kib(helper):
+    with open(f"/proc/{helper.proc.pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+
+
+@case
+def refuses_a_call_that_asks_for_more_than_the_menu_has():
+    # An AddressSanitizer build would keep freed memory in quarantine, which counts as the
+    # helper's; without it the peak below is the helper's own.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    h = start_helper(snapshot_dir("none"), env={"ASAN_OPTIONS": asan})
+    m = menu(h)
+    _, (_, _, children) = m.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+    every = list(range(len(children) + 1))  # the root and each entry, once
+    none = dbus.Array([], signature="s")
+    got = m.GetGroupProperties(dbus.Array(every, signature="i"), none, dbus_interface=MENU)
+    assert [int(i) for i, _ in got] == every, got
+
+    def refused(call):
+        try:
+            call()
+        except dbus.DBusException as e:
+            assert e.get_dbus_name() == "org.freedesktop.DBus.Error.LimitsExceeded", e
+            assert e.get_dbus_message() == "the call asks for more than the menu has", e  # the helper's
+            return
+        raise AssertionError("the call was answered")
+
+    refused(lambda: m.GetGroupProperties(dbus.Array(every + [1], signature="i"), none, dbus_interface=MENU))
+    refused(lambda: m.GetGroupProperties(dbus.Array([1], signature="i"), dbus.Array(["label"] * 33, signature="s"),
+                                         dbus_interface=MENU))
+    quit_id = ids(h)[QUIT]
+    events = [(dbus.Int32(quit_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))] * (len(every))
+    refused(lambda: m.EventGroup(dbus.Array(events, signature="(isvu)"), dbus_interface=MENU))
+    assert h.running, "a refused group of clicks was carried out"
+    # A 16 MB message naming entry 1 four million times: refused before any reply is built; the
+    # helper keeps its memory and its place on the bus.
+    before = peak_memory_kib(h)
+    huge = dbus.Array([1] * 4_000_000, signature="i")
+    refused(lambda: m.GetGroupProperties(huge, none, dbus_interface=MENU, timeout=120))
+    grown = peak_memory_kib(h) - before
+    assert grown < 100 * 1024, f"the helper's peak memory grew by {grown} KiB"
+    assert BUS.name_has_owner(item_name(h)), "the helper left the bus"
+    assert matches(layout(h), expected(GAME_OFF, MISSING)), layout(h)
+    assert h.stop() == 0
+
+
+@case
+def comes_back_when_the_bus_drops_it():
+    path = os.path.join(TMP, "restartable-bus")
+    address = "unix:path=" + path
+    record = os.path.join(TMP, "registrations-restartable")
+
+    def bus_daemon():
+        if os.path.exists(path):
+            os.unlink(path)  # left by a daemon that was killed
+        d = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                              "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert d.stdout.readline().strip(), "dbus-daemon gave no address"
+        harness._cleanups.append(lambda: (d.poll() is None and d.kill(), d.wait()))
+        return d
+
+    daemon = bus_daemon()
+    watcher = Watcher(record, address)
+    h = start_helper(snapshot_dir("none"), env={"DBUS_SESSION_BUS_ADDRESS": address})
+    assert harness.wait_until(lambda: len(registrations(record)) == 1, 30), "no registration"
+    first = registrations(record)[0][1]
+    # The bus goes away under the helper and a new one comes at the same address.
+    daemon.kill()
+    daemon.wait()
+    watcher.stop()
+    daemon = bus_daemon()
+    Watcher(record, address)
+    assert harness.wait_until(lambda: len(registrations(record)) == 2, 30), \
+        f"the helper did not come back to the bus: {h.stderr}"
+    again = registrations(record)[1][1]
+    assert again != first and again.startswith(f"org.kde.StatusNotifierItem-{h.proc.pid}-"), (first, again)
+    bus = dbus.bus.BusConnection(address)
+    obj = bus.get_object(again, "/MenuBar", introspect=False)
+    _, (_, _, children) = obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+    labels = [str(p.get("label", SEP)) for _, p, _ in children if p.get("visible", True)]
+    assert labels[0] == RUNNING and QUIT in labels, labels
+    assert h.running
+    assert h.stop() == 0
+    bus.close()
 
 
 @case

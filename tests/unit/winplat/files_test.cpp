@@ -13,6 +13,7 @@
 #include "winplat/filetime.h"
 #include "winplat/platform.h"
 #include "winplat/read_all.h"
+#include "winplat/reparse.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -60,6 +61,31 @@ struct FakeReader {
     return k;
   }
 };
+
+// What the Windows open of a snapshot file does with each kind of entry, from its attributes
+// and reparse tag (the values of winnt.h): a link of any kind in the file's place is refused;
+// a reparse point that is no link is read. Neither a test machine nor Wine can make most of
+// these entries, so the decision is tested here on its own, in both builds.
+TEST(ReparseAction, RefusesEveryLinkAndReadsEverythingElse) {
+  const struct {
+    const char* name;
+    uint32_t attributes, tag;
+    ReparseAction want;
+  } cases[] = {
+      {"plain file", 0x20, 0, ReparseAction::Read},
+      {"folder", 0x10, 0, ReparseAction::Read},
+      {"symbolic link to a file", 0x420, 0xA000000C, ReparseAction::Refuse},
+      {"symbolic link to a folder", 0x410, 0xA000000C, ReparseAction::Refuse},
+      {"junction", 0x410, 0xA0000003, ReparseAction::Refuse},
+      {"WSL symbolic link", 0x420, 0xA000001D, ReparseAction::Refuse},
+      {"OneDrive placeholder", 0x420, 0x9000601A, ReparseAction::Reopen},
+      {"deduplicated file", 0x420, 0x80000013, ReparseAction::Reopen},
+      {"app execution alias", 0x420, 0x8000001B, ReparseAction::Reopen},
+      {"link tag without the attribute", 0x20, 0xA000000C, ReparseAction::Read},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<int>(reparseAction(c.attributes, c.tag)), static_cast<int>(c.want)) << c.name;
+}
 
 TEST(ReadAll, ReadsToTheEndWhateverTheSizeHintSaid) {
   const std::string big(200'000, 'x');

@@ -281,10 +281,33 @@ TEST_F(PosixShellOpen, PassesTheTargetAsOneArgumentWithoutWaitingAndLeavesNoZomb
   EXPECT_EQ(left, 0) << "the opener was not reaped";
 }
 
-TEST_F(PosixShellOpen, DoesNothingWithoutAnOpener) {
+// xdg-open missing: gio open is tried in its place, and its failure ends the attempt. The test
+// waits for gio's run, so that the opener thread never starts a program after TearDown has put
+// the real PATH back (where a real opener would start a browser on the test machine).
+TEST_F(PosixShellOpen, TriesGioWhereXdgOpenIsMissing) {
+  const fs::path gio = dir_ / "empty" / "gio";
+  {
+    std::ofstream f(gio);
+    f << "#!/bin/sh\n"
+         "printf '%s\\n' \"$*\" > '" << (dir_ / "gio.tmp").string() << "'\n"
+         "/bin/mv '" << (dir_ / "gio.tmp").string() << "' '" << (dir_ / "gio.log").string() << "'\n"
+         "exit 3\n";
+  }
+  fs::permissions(gio, fs::perms::owner_all);
   setenv("PATH", (dir_ / "empty").c_str(), 1);
   shellOpen("https://vantoria.example/");
-  EXPECT_EQ(childrenLeft(), 0);
+  for (int i = 0; i < 200 && !fs::exists(dir_ / "gio.log"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(dir_ / "gio.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str(), "open https://vantoria.example/\n");
+  int left = childrenLeft();
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = childrenLeft();
+  }
+  EXPECT_EQ(left, 0) << "gio was not reaped";
 }
 #endif
 
