@@ -17,17 +17,14 @@
 namespace mirel {
 namespace {
 
-// The file replies' limits and budget: the helper's own. Never destroyed: connection threads may
-// still use them while the process ends.
-const ServeLimits& limits() {
-  static const ServeLimits* const defaults = new ServeLimits;
-  return *defaults;
-}
-
-FileBudget& fileBudget() {
-  static auto* const budget =
-      new FileBudget(limits().fileReplyBytes, limits().keptBuffers, limits().fileRoomPatience);
-  return *budget;
+// For a request that did not come through serve() (a test calling the handler directly): the
+// helper's default limits and a budget made from them. Never destroyed: threads may still use
+// them while the process ends. serve() gives every request it hands on a context of its own.
+const ServeContext& defaultContext() {
+  static const ServeLimits* const limits = new ServeLimits;
+  static auto* const budget = new FileBudget(limits->fileReplyBytes, limits->keptBuffers, limits->fileRoomPatience);
+  static const ServeContext* const context = new ServeContext{limits, budget};
+  return *context;
 }
 
 // What a status record reads from the system: the roster files' times, the process walk and
@@ -66,9 +63,10 @@ void statusEndpoint(Reply& reply, const Request&, std::string_view) {
   writeJSON(reply, 200, record);
 }
 
-void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
+void fileEndpoint(Reply& reply, const Request& request, std::string_view name) {
   static const FileReads reads = systemFileReads();
-  serveSnapshotFile(reply, name, fileBudget(), reads, limits());
+  const ServeContext& context = request.context != nullptr ? *request.context : defaultContext();
+  serveSnapshotFile(reply, name, *context.fileBudget, reads, *context.limits);
 }
 
 void launchEndpoint(Reply& reply, const Request&, std::string_view) {
@@ -88,10 +86,6 @@ constexpr Route kRoutes[] = {
 }  // namespace
 
 std::span<const Route> routes() { return kRoutes; }
-
-void releaseFileBuffers() { fileBudget().releaseUnused(); }
-
-size_t fileBufferBytes() { return fileBudget().bytes(); }
 
 void dispatch(Reply& reply, const Request& request) {
   for (const Route& r : kRoutes) {

@@ -10,6 +10,16 @@ namespace mirel {
 
 inline constexpr unsigned short kPort = 47313;
 
+struct ServeLimits;
+class FileBudget;
+
+// What serve() gives every request it hands to the handler: the limits it was given and the
+// memory its file replies share (made from those limits). One per serve() call.
+struct ServeContext {
+  const ServeLimits* limits = nullptr;
+  FileBudget* fileBudget = nullptr;
+};
+
 // A parsed request. Views are not used here: the request owns its text, so that a handler may
 // outlive the read buffer.
 struct Request {
@@ -17,6 +27,9 @@ struct Request {
   std::string path;    // target path, percent-decoded, without the query
   std::string host;    // the Host header, or the host of an absolute-form target
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  // Set by serve() (never null there); null for a request built elsewhere (a test calling a
+  // handler directly), which then gets the helper's default limits.
+  const ServeContext* context = nullptr;
 
   // The first value of the header `name` (compared without regard to letter case), or "".
   std::string_view header(std::string_view name) const;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/file_budget.h"
 #include "api/json.h"
 #include "api/limits.h"
 #include "api/request_parser.h"
@@ -103,7 +104,7 @@ struct Job {
 };
 
 // Answers the head in `job.bytes`, on a serving thread.
-void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits) {
+void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits, const ServeContext& context) {
   const net::Socket s = job.socket.get();
   RequestHead head;
   const std::string_view bytes = job.bytes;
@@ -113,6 +114,7 @@ void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits
   SocketSink sink(s, limits, Clock::now() + limits.replyTimeout);
   if (status == ParseStatus::Complete) {
     Request request;
+    request.context = &context;
     const RequestKind kind = buildRequest(head, request);
     Reply reply(sink, head.method == "HEAD");
     switch (kind) {
@@ -184,9 +186,17 @@ class JobQueue {
 // serving loop after its reply (`closing`), to be drained there without a thread.
 struct Workers {
   Workers(Handler h, const ServeLimits& l, net::Waker& loopWaker)
-      : handler(std::move(h)), limits(l), waker(loopWaker) {}
+      : handler(std::move(h)),
+        limits(l),
+        fileBudget(limits.fileReplyBytes, limits.keptBuffers, limits.fileRoomPatience),
+        context{&limits, &fileBudget},
+        waker(loopWaker) {}
   const Handler handler;
   const ServeLimits limits;
+  // The memory file replies share, and what every request is handed: the limits serve() was
+  // given. Here because the serving threads may use them until the last one leaves.
+  FileBudget fileBudget;
+  const ServeContext context;
   net::Waker& waker;  // wakes the serving loop
   std::mutex mutex;
   std::condition_variable wake;
@@ -243,7 +253,7 @@ void workerMain(void* arg) {
     Job job = w.queue.pop();
     if (job.maySendMore) ++w.suspectServing;
     lock.unlock();
-    serveHead(job, w.handler, w.limits);
+    serveHead(job, w.handler, w.limits, w.context);
     if (job.maySendMore) {
       // FIN after the reply; the serving loop reads what the client still sends until it closes.
       net::shutdownWrite(job.socket.get());
@@ -516,9 +526,10 @@ class Closer {
 struct IdleNote {
   Clock::time_point lastAccepted{};
   bool servedSinceIdle = false;
-  void check(const std::function<void()>& onIdle, std::chrono::milliseconds after) {
+  void check(const std::function<void()>& onIdle, FileBudget& fileBudget, std::chrono::milliseconds after) {
     if (!servedSinceIdle || Clock::now() - lastAccepted < after) return;
     servedSinceIdle = false;
+    fileBudget.releaseUnused();
     if (onIdle) onIdle();
     net::releaseIdleMemory();
   }
@@ -589,7 +600,7 @@ class ServeLoop {
         waker_.clear();
         takeReturned();
       }
-      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0) idle_.check(onIdle_, limits_.idleTimeout);
+      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0) idle_.check(onIdle_, workers_->fileBudget, limits_.idleTimeout);
       const auto after = Clock::now();
       reader_.serviceReady(polled_, after, workers_);
       closer_.serviceReady(polled_, after);

@@ -45,7 +45,8 @@ class StopRequest {
 
 struct ServeHooks {
   // When given, runs on the serving loop's thread once the server has had no connection for
-  // `idleTimeout` after serving: the handler's side may give back what it keeps for busy times.
+  // `idleTimeout` after serving (when the server has also freed the file buffers it keeps): the
+  // handler's side may give back what it keeps for busy times.
   std::function<void()> onIdle;
   StopRequest stop;
 };
@@ -65,7 +66,9 @@ struct ServeHooks {
 // the client read the whole reply even when it is still sending (`drainTimeout`). A reply is
 // given up when its writes make no progress for `sendStallTimeout` (a client that stopped
 // reading), and when it is not all written `replyTimeout` after it began (a client that reads a
-// trickle). The limits are in api/limits.h.
+// trickle). The limits are in api/limits.h; every request handed to `handler` carries them in
+// its `context`, with the one file-buffer budget made from them (ServeContext, api/http.h), so
+// the file endpoint keeps to the limits given here.
 [[nodiscard]] Status serve(Listener listener, Handler handler, const ServeLimits& limits = {},
                            ServeHooks hooks = {});
 

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/request_log.h"
 #include "app/command_line.h"
@@ -260,8 +259,7 @@ int main(int argc, char** argv) {
         }
       });
       // As the default serve step: its end goes to the diagnostics.
-      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
-                                                {}, {.onIdle = mirel::releaseFileBuffers});
+      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog));
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }
