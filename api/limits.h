@@ -16,7 +16,7 @@ struct ServeLimits {
 
   // Connections held at once: reading their request heads, waiting for a thread, being served,
   // or closing. Past it, a new connection is taken in place of the one that costs the most and
-  // is worth the least (see api/server.cpp), which is closed without a reply: a flood of idle,
+  // is worth the least (the table in api/serve_loop.cpp), which is closed without a reply: a flood of idle,
   // slow or lingering connections (a hostile local program) cannot keep a page's requests out,
   // and holds no more than this many sockets and head buffers. It is lowered at start to fit
   // the process's descriptor limit, less `reservedDescriptors`.

@@ -1,0 +1,448 @@
+#include "api/serve_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/request_parser.h"
+#include "winplat/diagnostics.h"
+
+namespace mirel::serving {
+namespace {
+
+using namespace std::chrono_literals;
+using net::Clock;
+
+// The connections still reading their request heads, oldest first, and their poll entries. Each
+// costs a socket and the bytes received so far; no thread.
+class HeadReader {
+ public:
+  explicit HeadReader(const ServeLimits& limits) : limits_(limits), scratch_(new char[kMaxHeadBytes]) {}
+
+  size_t size() const { return reading_.size(); }
+
+  // Takes a new connection: reads what came with it (natively, accept waits for the first
+  // bytes), and hands a complete head on at once.
+  void add(net::UniqueSocket socket, Clock::time_point now, ServingThreads& threads) {
+    Reading c{std::move(socket), now + limits_.readHeaderTimeout, {}, false};
+    const Outcome first = read(c);
+    if (first == Outcome::Done) {
+      handOn(c, threads);
+    } else if (first == Outcome::Waiting) {
+      reading_.push_back(std::move(c));
+    }
+  }
+
+  // Takes a new connection when the cap is reached and nothing held may give way yet (as when a
+  // burst of connections was accepted before any had a wait for its bytes): it keeps its place
+  // only when its whole request came with it, and then the oldest head still unfinished gives
+  // way, even one that has not had its wait. A head that has not come whole is no page's (a page
+  // sends its head at once), and is refused. True when it was taken.
+  bool addInPlaceOfOldest(net::UniqueSocket socket, Clock::time_point now, ServingThreads& threads) {
+    if (reading_.empty()) return false;
+    Reading c{std::move(socket), now + limits_.readHeaderTimeout, {}, false};
+    if (read(c) != Outcome::Done) return false;
+    reading_.erase(reading_.begin());
+    handOn(c, threads);
+    return true;
+  }
+
+  // Adds the poll entries of the connections, from `polled.size()` on.
+  void watch(std::vector<net::PollEntry>& polled) {
+    first_ = polled.size();
+    for (Reading& c : reading_) {
+      polled.push_back({c.socket.get(), false});
+      c.waited = true;
+    }
+  }
+
+  // Reads the heads that have arrived by the wait over `polled`, hands on those now complete,
+  // and drops those out of time.
+  void serviceReady(std::span<const net::PollEntry> polled, Clock::time_point now,
+                    ServingThreads& threads) {
+    size_t kept = 0;
+    for (size_t i = 0; i < reading_.size(); ++i) {
+      Reading& c = reading_[i];
+      Outcome outcome = Outcome::Waiting;
+      if (polled[first_ + i].ready) outcome = read(c);
+      if (outcome == Outcome::Waiting && now >= c.deadline) outcome = Outcome::Dropped;
+      if (outcome == Outcome::Done) handOn(c, threads);
+      if (outcome == Outcome::Waiting) {
+        if (kept != i) reading_[kept] = std::move(c);
+        ++kept;
+      }
+    }
+    reading_.erase(reading_.begin() + static_cast<std::ptrdiff_t>(kept), reading_.end());
+  }
+
+  Clock::time_point nextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const Reading& c : reading_) next = std::min(next, c.deadline);
+    return next;
+  }
+
+  bool anyWaited() const {
+    return std::any_of(reading_.begin(), reading_.end(), [](const Reading& c) { return c.waited; });
+  }
+
+  // Closes the oldest connection still reading, without a reply, to make room. Only one that
+  // has had a wait for its bytes: one accepted a moment ago (where, as on Windows, accept does
+  // not wait for the first bytes) may be a page's whose head is on its way. Each is read once
+  // more first: a head that came whole since the wait (a page's, sent at once on connecting, while
+  // a flood kept the loop accepting) is handed on instead, and the next oldest gives way.
+  bool evictOldest(ServingThreads& threads) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      if (!it->waited) {
+        ++it;
+        continue;
+      }
+      const Outcome last = read(*it);
+      if (last == Outcome::Done) {
+        handOn(*it, threads);
+        it = reading_.erase(it);
+        continue;
+      }
+      reading_.erase(it);  // still unfinished, or its client has gone
+      return true;
+    }
+    return false;
+  }
+
+  void clear() { reading_.clear(); }
+
+ private:
+  struct Reading {
+    net::UniqueSocket socket;
+    Clock::time_point deadline;  // the whole head must have arrived by then
+    std::string bytes;
+    bool waited = false;  // has been in a wait for its bytes
+  };
+  enum class Outcome { Waiting, Done, Dropped };
+
+  // Takes what has arrived on `c` without waiting. Done when the head is complete, bad or at the
+  // size limit; Dropped when the client closed or the connection failed.
+  Outcome read(Reading& c) {
+    for (;;) {
+      const size_t room = kMaxHeadBytes - c.bytes.size();
+      const net::Received got = net::receiveNow(c.socket.get(), scratch_.get(), room);
+      if (got.kind == net::Received::WouldBlock) return Outcome::Waiting;
+      if (got.kind != net::Received::Data) return Outcome::Dropped;
+      // The head is parsed again only when a line has ended, so a client that sends a byte at a
+      // time costs one parse per line, not one per byte.
+      const bool lineEnded = std::memchr(scratch_.get(), '\n', got.size) != nullptr;
+      c.bytes.append(scratch_.get(), got.size);
+      if (c.bytes.size() == kMaxHeadBytes) return Outcome::Done;
+      if (lineEnded) {
+        RequestHead head;
+        if (parseRequestHead(c.bytes, head) != ParseStatus::Incomplete) return Outcome::Done;
+      }
+    }
+  }
+
+  static void handOn(Reading& c, ServingThreads& threads) {
+    const bool more = clientMaySendMore(c.bytes);
+    threads.submit(Job{std::move(c.socket), std::move(c.bytes), more});
+  }
+
+  const ServeLimits& limits_;
+  std::vector<Reading> reading_;  // oldest first
+  size_t first_ = 0;              // where their entries start in the wait
+  const std::unique_ptr<char[]> scratch_;
+};
+
+// The connections that have had their reply and a FIN, whose clients may still send: what they
+// send is read and dropped until they close, for at most drainTimeout and maxDrainBytes, so that
+// the close does not reset the connection before the client has read the reply. No thread.
+class Closer {
+ public:
+  explicit Closer(const ServeLimits& limits) : limits_(limits) {}
+
+  size_t size() const { return closing_.size(); }
+
+  void add(net::UniqueSocket socket, Clock::time_point now) {
+    closing_.push_back({std::move(socket), now + limits_.drainTimeout, 0});
+  }
+
+  void watch(std::vector<net::PollEntry>& polled) {
+    first_ = polled.size();
+    watched_ = closing_.size();
+    for (const Closing& c : closing_) polled.push_back({c.socket.get(), false});
+  }
+
+  void serviceReady(std::span<const net::PollEntry> polled, Clock::time_point now) {
+    size_t kept = 0;
+    for (size_t i = 0; i < closing_.size(); ++i) {
+      Closing& c = closing_[i];
+      bool done = now >= c.deadline;
+      // Those given back since the wait began have no entry in it yet.
+      if (!done && i < watched_ && polled[first_ + i].ready) done = drain(c);
+      if (!done) {
+        if (kept != i) closing_[kept] = std::move(c);
+        ++kept;
+      }
+    }
+    closing_.erase(closing_.begin() + static_cast<std::ptrdiff_t>(kept), closing_.end());
+  }
+
+  Clock::time_point nextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const Closing& c : closing_) next = std::min(next, c.deadline);
+    return next;
+  }
+
+  // Closes the oldest one at once: its client has its reply, and at worst loses what it had not
+  // read yet to a reset.
+  bool evictOldest() {
+    if (closing_.empty()) return false;
+    closing_.erase(closing_.begin());
+    return true;
+  }
+
+  void clear() { closing_.clear(); }
+
+ private:
+  struct Closing {
+    net::UniqueSocket socket;
+    Clock::time_point deadline;
+    size_t drained;
+  };
+
+  // Reads what has arrived; true when the connection is done with (closed by the client, failed,
+  // or past its byte budget).
+  bool drain(Closing& c) {
+    char scratch[4096];
+    for (;;) {
+      const net::Received got = net::receiveNow(c.socket.get(), scratch, sizeof scratch);
+      if (got.kind == net::Received::WouldBlock) return false;
+      if (got.kind != net::Received::Data) return true;
+      c.drained += got.size;
+      if (c.drained >= limits_.maxDrainBytes) return true;
+    }
+  }
+
+  const ServeLimits& limits_;
+  std::vector<Closing> closing_;  // oldest first
+  size_t first_ = 0;
+  size_t watched_ = 0;  // how many of them have an entry in the wait
+};
+
+// Runs when the server has waited a while with nothing to do: once it has had no connection
+// for the idle timeout after serving, what the busy time left behind is given back.
+struct IdleNote {
+  Clock::time_point lastAccepted{};
+  bool servedSinceIdle = false;
+  void check(const std::function<void()>& onIdle, FileBudget& fileBudget, std::chrono::milliseconds after) {
+    if (!servedSinceIdle || Clock::now() - lastAccepted < after) return;
+    servedSinceIdle = false;
+    fileBudget.releaseUnused();
+    if (onIdle) onIdle();
+    net::releaseIdleMemory();
+  }
+};
+
+// The serving loop, on the thread that called serve(): one wait over the listener, the
+// connections reading their heads and those closing, and a waker (a stop request, or a serving
+// thread that gave a connection back). Complete heads go to the serving threads.
+class ServeLoop {
+ public:
+  ServeLoop(const Listener& listener, const std::shared_ptr<ServingThreads>& threads, size_t cap,
+            const std::function<void()>& onIdle, StopRequest::State& stop, net::Waker& waker)
+      : listener_(listener),
+        threads_(*threads),
+        limits_(threads->limits()),
+        cap_(cap),
+        onIdle_(onIdle),
+        stop_(stop),
+        waker_(waker),
+        reader_(limits_),
+        closer_(limits_),
+        acceptBackoff_(limits_.firstBackoff),
+        pollBackoff_(limits_.firstBackoff) {}
+
+  Status run() {
+    for (;;) {
+      polled_.clear();
+      polled_.push_back({waker_.socket(), false});
+      const auto now = Clock::now();
+      // The listener is polled at the cap too (room is made when a connection comes); only
+      // while accepting has run out of descriptors, or nothing held may give way yet, does it rest
+      // for a moment.
+      polled_.push_back({now >= listenerRestsUntil_ ? listener_.get() : net::kNoSocket, false});
+      reader_.watch(polled_);
+      closer_.watch(polled_);
+      const Result<size_t> ready = net::pollReadable(polled_, waitFor(now));
+      if (stopAsked()) return ok();
+      if (!ready) {
+        pollFailed(ready.error());
+        continue;
+      }
+      pollFailing_ = false;
+      pollBackoff_ = limits_.firstBackoff;
+      if (polled_[0].ready) {
+        waker_.clear();
+        takeReturned();
+      }
+      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0) idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
+      const auto after = Clock::now();
+      reader_.serviceReady(polled_, after, threads_);
+      closer_.serviceReady(polled_, after);
+      if (polled_[1].ready) {
+        if (Status accepted = acceptQueued(); !accepted) return accepted;
+      }
+    }
+  }
+
+  void clear() {
+    reader_.clear();
+    closer_.clear();
+  }
+
+ private:
+  bool stopAsked() {
+    const std::lock_guard lock(stop_.mutex);
+    return stop_.requested;
+  }
+
+  std::chrono::milliseconds waitFor(Clock::time_point now) const {
+    Clock::time_point until = now + limits_.idleTimeout;
+    until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline()});
+    if (listenerRestsUntil_ > now) until = std::min(until, listenerRestsUntil_);
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration(0)));
+  }
+
+  size_t held() const { return reader_.size() + closer_.size() + threads_.held(); }
+
+  // The connections the serving threads gave back after their replies.
+  void takeReturned() {
+    const auto now = Clock::now();
+    for (net::UniqueSocket& s : threads_.takeReturned()) closer_.add(std::move(s), now);
+  }
+
+  enum class GiveWay { Check, Close };
+
+  // Who is closed when the server is full? Each connection held is in one of the rows below; at
+  // the cap, the first row that has a connection closes its oldest one, without a reply, for the
+  // connection that has come. Check only tells whether any row has one (whether room can be made).
+  //
+  //   row  who                                  held by            why it goes before the rows below
+  //   1    has its reply, is being drained      the loop (Closer)  its client has its answer
+  //   2    complete request whose client may    the queue          no page sends a body, a malformed
+  //        still send, waiting for a thread                        head or a second request
+  //   3    head still unfinished that has had   the loop           a page sends its head at once; it is
+  //        a wait for its bytes                 (HeadReader)       read once more first, and one that
+  //                                                                came whole is handed on instead
+  //   4    complete request waiting for a       the queue          (a page's; only when no other row has
+  //        thread                                                  one)
+  //   -    being served                         a thread           never closed: it ends within its
+  //                                                                limits
+  //
+  // When no row has one (takeAtCap), the new connection keeps its place only when its whole
+  // request came with it, in place of the oldest unfinished head (even one accepted a moment ago
+  // that has not had a wait); otherwise it is refused. With no descriptor left to accept with,
+  // the same rows give theirs.
+  bool giveWay(GiveWay mode) {
+    const bool close = mode == GiveWay::Close;
+    if (close ? closer_.evictOldest() : closer_.size() > 0) return true;                         // 1
+    if (close ? threads_.evictQueued(true) : threads_.anyQueued(true)) return true;              // 2
+    if (close ? reader_.evictOldest(threads_) : reader_.anyWaited()) return true;                // 3
+    if (close ? threads_.evictQueued(true) || threads_.evictQueued(false) : threads_.anyQueued(false)) {
+      return true;  // 4 (a request handed on by row 3 may have joined row 2)
+    }
+    return false;
+  }
+
+  // Takes a connection that has come at the cap: see giveWay.
+  void takeAtCap(net::UniqueSocket socket, Clock::time_point now) {
+    if (giveWay(GiveWay::Close)) {
+      reader_.add(std::move(socket), now, threads_);
+    } else {
+      reader_.addInPlaceOfOldest(std::move(socket), now, threads_);  // or refused
+    }
+  }
+
+  // Takes what is queued on the listener, a burst at once.
+  Status acceptQueued() {
+    for (;;) {
+      if (held() >= cap_ && !giveWay(GiveWay::Check)) {
+        // Everything held is being served, or has not had a wait for its bytes yet (a burst just
+        // taken, where a page's head may still be on its way): what waits on the listener stays
+        // there for a moment, until something may give way, rather than be taken to be refused.
+        listenerRestsUntil_ = Clock::now() + acceptBackoff_;
+        acceptBackoff_ = std::min(acceptBackoff_ * 2, limits_.maxBackoff);
+        return ok();
+      }
+      net::Accepted a = net::acceptQueued(listener_.get());
+      switch (a.kind) {
+        case net::Accepted::Connection:
+          break;
+        case net::Accepted::NoneQueued:
+          return ok();
+        case net::Accepted::Retry:
+          continue;
+        case net::Accepted::OutOfDescriptors:
+          // A connection closed gives its descriptor to the next accept; with none to close,
+          // the queued one is refused at once, and failing that the listener rests a while
+          // (the loop goes on serving meanwhile).
+          if (giveWay(GiveWay::Close) || net::refuseQueued(listener_.get())) continue;
+          listenerRestsUntil_ = Clock::now() + acceptBackoff_;
+          acceptBackoff_ = std::min(acceptBackoff_ * 2, limits_.maxBackoff);
+          return ok();
+        case net::Accepted::Failed:
+          return std::unexpected(withContext("couldn't accept connections", std::move(a.error)));
+      }
+      acceptBackoff_ = limits_.firstBackoff;
+      const auto now = Clock::now();
+      idle_.lastAccepted = now;
+      idle_.servedSinceIdle = true;
+      net::prepareConnection(a.socket.get());
+      // Room is made only for a connection that has come: a client that gave up before it was
+      // accepted costs nobody their connection.
+      if (held() >= cap_) {
+        takeAtCap(std::move(a.socket), now);
+      } else {
+        reader_.add(std::move(a.socket), now, threads_);
+      }
+    }
+  }
+
+  // A wait that fails for good (not an interruption) would otherwise spin: it is told once to
+  // the diagnostics and retried after a pause that grows while it keeps failing.
+  void pollFailed(const Error& e) {
+    if (!pollFailing_) reportFailure("the server's wait for connections failed; retrying", e);
+    pollFailing_ = true;
+    std::this_thread::sleep_for(pollBackoff_);
+    pollBackoff_ = std::min(pollBackoff_ * 2, limits_.maxBackoff);
+  }
+
+  const Listener& listener_;
+  ServingThreads& threads_;
+  const ServeLimits& limits_;
+  const size_t cap_;
+  const std::function<void()>& onIdle_;
+  StopRequest::State& stop_;
+  net::Waker& waker_;
+  HeadReader reader_;
+  Closer closer_;
+  IdleNote idle_;
+  std::vector<net::PollEntry> polled_;
+  Clock::time_point listenerRestsUntil_{};
+  std::chrono::milliseconds acceptBackoff_;
+  std::chrono::milliseconds pollBackoff_;
+  bool pollFailing_ = false;
+};
+
+}  // namespace
+
+Status runServeLoop(const Listener& listener, const std::shared_ptr<ServingThreads>& threads, size_t cap,
+                    const std::function<void()>& onIdle, StopRequest::State& stop, net::Waker& waker) {
+  ServeLoop loop(listener, threads, cap, onIdle, stop, waker);
+  Status ran = loop.run();
+  loop.clear();
+  return ran;
+}
+
+}  // namespace mirel::serving
