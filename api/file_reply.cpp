@@ -72,6 +72,8 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
   const auto deadline = Clock::now() + limits.fileRoomWait;
   FileBudget::Lease buffer;
   std::optional<FileVersion> waitedOver;  // the version seen before the last wait for quiet
+  std::optional<FileVersion> emptySeen;   // the version first read empty, and when
+  Clock::time_point emptySeenAt{};
   for (int attempt = 1; attempt <= limits.readAttempts;) {
     const Result<FileVersion> before = reads.version(*file);
     if (!before) {
@@ -115,6 +117,23 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       return;
     }
     const Result<FileVersion> after = reads.version(*file);
+    if (*same && after && *after == *before && size == 0) {
+      // An empty read may be a truncate under way: the size is set before the time (ext4 gives
+      // size 0 with the previous version's time while the old blocks are freed), and an empty
+      // file reads the same twice. It is served only once the same empty version has stood over
+      // the quiet time, by which the truncate has set its time, or the game has written again.
+      const auto seenAt = Clock::now();
+      if (emptySeen != *before) {
+        emptySeen = *before;
+        emptySeenAt = seenAt;
+      }
+      const auto stood = seenAt - emptySeenAt;
+      if (stood < limits.fileQuietTime) {
+        if (seenAt + (limits.fileQuietTime - stood) > deadline) break;
+        std::this_thread::sleep_for(limits.fileQuietTime - stood);
+        continue;  // and look again
+      }
+    }
     if (*same && after && *after == *before) {
       // From here on the reply only waits for its client: one that holds its room long while
       // others wait (its client stopped reading) is given up. Not before: a reply still waiting

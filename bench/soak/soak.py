@@ -7,7 +7,8 @@ display of its own, from the end-to-end harness). At once:
 
 - a stand-in game saves the four snapshot files the ways a game does: rewritten in place (in
   pieces, or in one write), written to a temporary name and renamed over, truncated and grown
-  again, and now and then paused half-way through a write for a while. Every version has bytes of
+  again, truncated and written again at once, and now and then paused half-way through a write
+  for a while. Every version has bytes of
   its own, so a reply tells which version it holds, or that it holds a mix;
 - several tabs poll the status every 2 s, fetch the four files whenever `saved` changes, and now
   and then ask for a launch;
@@ -161,7 +162,7 @@ class Version:
 class Game:
     """Writes the snapshot files and records every change of their modification times."""
 
-    METHODS = ("in_place", "in_place_one_write", "rename", "truncate_grow", "in_place_paused")
+    METHODS = ("in_place", "in_place_one_write", "rename", "truncate_grow", "truncate_write", "in_place_paused")
 
     def __init__(self, folder, rng):
         self.folder = folder
@@ -173,6 +174,7 @@ class Game:
         # Per file: (t0, t1, mtime_ns or None) for every change, in order.
         self.events = {n: [] for n in FILES}
         self.saves = 0
+        self.saves_by_method = collections.Counter()
         self.stop = threading.Event()
         self.paused = threading.Event()
         self.thread = None
@@ -215,6 +217,14 @@ class Game:
                     return v, st
         return None
 
+    def is_prefix(self, name, data):
+        """Whether `data` is empty or the start (not the whole) of a version the game wrote."""
+        if not data:
+            return True
+        with self.lock:
+            versions = list(self.versions[name].values())
+        return any(len(data) < v.size and content(name, v.number, v.size).startswith(data) for v in versions)
+
     def record_change(self, name, t0):
         """For a change made outside save() (a fault): records the file's time now."""
         with self.lock:
@@ -246,6 +256,20 @@ class Game:
                 t0 = now()
                 os.replace(tmp, path)
                 v.mtime_ns = self._record(name, t0)
+            elif method == "truncate_write":
+                # As a program that opens the file anew and writes it whole (fopen "wb",
+                # CREATE_ALWAYS): truncated, then written at once, right after a quiet spell whose
+                # time a reader would take for the version's.
+                t0 = now()
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    self._state(v, name, t0, 0, True)
+                    t0 = now()
+                    os.write(fd, data)
+                    self._state(v, name, t0, None, True)
+                finally:
+                    os.close(fd)
+                v.mtime_ns = self.events[name][-1][2]
             elif method == "truncate_grow":
                 t0 = now()
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -289,6 +313,7 @@ class Game:
                 v.states[-1][3] = v.done
             self.current[name] = v
             self.saves += 1
+            self.saves_by_method[method] += 1
             return v
 
     def save_all(self, method="rename"):
@@ -630,7 +655,10 @@ class Oracle:
             if why:
                 torn = soak.game.torn_state(name, reply.body, t_send, t_recv)
                 if torn is None:
-                    self.violation("mixed", method, path, t_send, t_recv, reply, why, around)
+                    # Empty or the start of a version: a truncate read as if it were a version
+                    # (counted apart from mixes of two versions).
+                    kind = "truncated" if soak.game.is_prefix(name, reply.body) else "mixed"
+                    self.violation(kind, method, path, t_send, t_recv, reply, why, around)
                     return
                 tv, st = torn
                 modified = reply.headers.get("X-File-Modified")
@@ -1192,7 +1220,8 @@ def main():
         "file_bytes": soak.oracle.requests["file bytes"],
         # Half-written states served that had stood on disk unchanged QUIET_SECONDS or more.
         "served_half_written_states_that_stood": soak.oracle.requests["torn"],
-        "game_saves": soak.game.saves, "game_starts": soak.proc.starts,
+        "game_saves": soak.game.saves,
+        "game_saves_by_method": dict(soak.game.saves_by_method), "game_starts": soak.proc.starts,
         "hostile_bursts": dict(hostile.bursts) if hostile else {},
         "hostile_connections": hostile.connections if hostile else 0,
         "violations": dict(soak.oracle.violations),
