@@ -58,12 +58,17 @@ struct Seen {
   std::atomic<int> calls{0};
   Request last;
   bool hugeWritten = false;  // the /huge handler's writeBody has returned (sent, or given up)
+  std::chrono::steady_clock::duration hugeWriteTook{};  // and how long it took
 };
 
 // A server on an ephemeral port with a handler that records what it saw.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(test_support::testLimits()); }
+
+  // (Re)starts the server under `limits`.
+  void start(const ServeLimits& limits) {
+    server_.reset();
     server_ = std::make_unique<test_support::BackgroundServer>([seen = seen_](Reply& reply, const Request& request) {
       {
         std::lock_guard lock(seen->mutex);
@@ -72,8 +77,10 @@ class ServerTest : public ::testing::Test {
       ++seen->calls;
       if (request.path == "/huge") {
         reply.setHeader("Content-Length", std::to_string(hugeBody().size()));
+        const auto began = std::chrono::steady_clock::now();
         reply.writeBody(hugeBody());
         std::lock_guard lock(seen->mutex);
+        seen->hugeWriteTook = std::chrono::steady_clock::now() - began;
         seen->hugeWritten = true;
         seen->changed.notify_all();
         return;
@@ -83,7 +90,8 @@ class ServerTest : public ::testing::Test {
                 {{"method", request.method}, {"path", request.path}, {"host", request.host},
                  {"origin", std::string(request.header("origin"))},
                  {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
-    });
+    },
+                                                                limits);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -232,8 +240,12 @@ TEST_F(ServerTest, SlowHeadIsDroppedAtTheHeadDeadlineWithoutReply) {
 
 // A client that asks for a large reply and then stops reading must not hold the server's thread
 // for ever: the server gives up once its writes have made no progress for the stall time, so what
-// the client finds later is part of the reply and then the end of the connection.
+// the client finds later is part of the reply and then the end of the connection. The whole-reply
+// limit is far longer here, so only the stall limit can end the reply in the time allowed.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
+  ServeLimits stallOnly = test_support::testLimits();
+  stallOnly.replyTimeout = 120s;
+  start(stallOnly);
   Client c(port_, {.timeoutSeconds = 120});
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -241,15 +253,52 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
   // until the server's write has returned, which only giving up can make it do.
   std::string got = c.readSome();
   ASSERT_FALSE(got.empty());
+  std::chrono::steady_clock::duration took{};
   {
     std::unique_lock lock(seen_->mutex);
-    ASSERT_TRUE(seen_->changed.wait_for(lock, 120s, [&] { return seen_->hugeWritten; }))
+    ASSERT_TRUE(seen_->changed.wait_for(lock, 40s, [&] { return seen_->hugeWritten; }))
         << "the server kept waiting on a client that reads nothing";
+    took = seen_->hugeWriteTook;
   }
+  // Given up at the stall time after the connection's buffers filled (a generous bound for a
+  // loaded machine, far below the whole-reply limit).
+  EXPECT_GE(took, limits().sendStallTimeout);
+  EXPECT_LT(took, limits().sendStallTimeout + 30s);
   bool ended = false;
   got += c.readAll(&ended);
   EXPECT_TRUE(ended);
   EXPECT_LT(got.size(), kHugeReplyBytes);
+}
+
+// A client that said it would send a body and then sends nothing, nor closes, after its reply:
+// the server drains such a connection for at most the drain time, then closes it. Closed, its
+// socket answers the client's next byte with a reset, which fails the client's send after it;
+// before the deadline a byte is only read and dropped.
+TEST_F(ServerTest, SilentLingeringClientIsClosedAtTheDrainDeadline) {
+  ServeLimits limits = test_support::testLimits();
+  limits.drainTimeout = 2s;
+  start(limits);
+  Client c(port_, {.timeoutSeconds = 20});
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  bool ended = false;
+  const Response r = parseResponse(c.readAll(&ended));  // the reply, then the server's FIN
+  const auto replied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  // Bytes a quarter into the drain time are drained: no reset.
+  std::this_thread::sleep_until(replied + limits.drainTimeout / 4);
+  ASSERT_TRUE(c.send("b"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(c.send("b")) << "closed before the drain deadline";
+  // Past the deadline the server has closed: a byte meets a reset, and a send after it fails.
+  std::this_thread::sleep_until(replied + limits.drainTimeout + 1s);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !c.send("b");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << "the server still held the connection past the drain time";
 }
 
 // A client that keeps reading, but only a trickle, must not hold the server's thread for ever
