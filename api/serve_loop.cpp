@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/idle_memory.h"
 #include "api/request_parser.h"
 #include "winplat/diagnostics.h"
 
@@ -240,7 +241,7 @@ struct IdleNote {
     servedSinceIdle = false;
     fileBudget.releaseUnused();
     if (onIdle) onIdle();
-    net::releaseIdleMemory();
+    releaseIdleMemory();
   }
 };
 

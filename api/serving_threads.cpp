@@ -9,6 +9,7 @@
 
 #include "api/json.h"
 #include "api/request_parser.h"
+#include "api/thread_start.h"
 
 namespace mirel::serving {
 namespace {
@@ -219,7 +220,7 @@ void ServingThreads::submit(Job job) {
   }
   if (threads_ >= limits_.maxServing) return;  // served when a thread comes free
   auto* arg = new (std::nothrow) std::shared_ptr<ServingThreads>(shared_from_this());
-  if (arg != nullptr && net::startThread(threadMain, arg, limits_.stackBytes)) {
+  if (arg != nullptr && startThread(threadMain, arg, limits_.stackBytes)) {
     ++threads_;
     return;
   }

@@ -1,4 +1,4 @@
-// The few socket and thread operations the server needs, over BSD sockets (socket_posix.cpp)
+// The few socket operations the server needs, over BSD sockets (socket_posix.cpp)
 // or Winsock (socket_win.cpp). Internal to the API module.
 #pragma once
 
@@ -107,13 +107,5 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
 
 // Sends FIN after what has been sent; reading stays possible.
 void shutdownWrite(Socket s);
-
-// Starts a detached thread that runs fn(arg) on a stack of `stackBytes`. On failure fn never
-// runs.
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes);
-
-// Gives back the allocator's free memory: for a server that has gone idle after a burst of
-// connections, whose threads spread their allocations over many allocator arenas.
-void releaseIdleMemory();
 
 }  // namespace mirel::net

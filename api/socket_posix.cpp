@@ -4,22 +4,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "api/socket_io.h"
 #include "winplat/platform.h"
+#include "winplat/posix.h"
 
 namespace mirel::net {
 namespace {
@@ -31,45 +31,46 @@ std::unexpected<Error> failed(const char* call, int code) {
   return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
 }
 
-struct ThreadStart {
-  void (*fn)(void*);
-  void* arg;
+// One descriptor held in reserve. When the process has no descriptor left, accept cannot take a
+// queued connection, which would wait in the listener's queue, its client without an answer,
+// until one comes free. The reserve is given up for a moment instead: the connection is accepted
+// and reset at once, so that its client learns that it was refused. One for the process, shared
+// by every server in it (tests run several); never destroyed, since a server may still run on a
+// detached thread while the process ends.
+struct Reserve {
+  std::mutex mutex;
+  posix::UniqueFd spare;  // guarded by mutex; none while given up, until it can be taken back
 };
 
-void* threadMain(void* p) {
-  const ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
-  start.fn(start.arg);
-  return nullptr;
+Reserve& reserve() {
+  static auto* const r = new Reserve;
+  return *r;
 }
 
-// One descriptor held in reserve (-1: none). When the process has no descriptor left, accept
-// cannot take a queued connection, which would wait in the listener's queue, its client without
-// an answer, until one comes free. The reserve is given up for a moment instead: the connection
-// is accepted and reset at once, so that its client learns that it was refused.
-std::atomic<int> reserveDescriptor{-1};
-
 void takeReserve() {
-  if (reserveDescriptor.load() >= 0) return;
-  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int none = -1;
-  if (spare >= 0 && !reserveDescriptor.compare_exchange_strong(none, spare)) ::close(spare);
+  Reserve& r = reserve();
+  const std::lock_guard lock(r.mutex);
+  if (!r.spare) r.spare = posix::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Refuses one queued connection with the reserve; false when none was queued or the reserve
 // was not there.
 bool refuseWithReserve(Socket listener) {
-  const int spare = reserveDescriptor.exchange(-1);
-  if (spare < 0) return false;
-  ::close(spare);
-  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-  if (c >= 0) {
-    const linger reset{1, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(c);
+  {
+    Reserve& r = reserve();
+    const std::lock_guard lock(r.mutex);
+    if (!r.spare) return false;
+    r.spare.reset();
   }
+  posix::UniqueFd c(::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC));
+  const bool refused = static_cast<bool>(c);
+  if (refused) {
+    const linger reset{1, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  c.reset();      // the reset, and the descriptor free again for the reserve
   takeReserve();
-  return c >= 0;
+  return refused;
 }
 
 }  // namespace
@@ -278,33 +279,5 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }
-
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
-  auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return failed("new", ENOMEM);
-  pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) {
-    delete start;
-    return failed("pthread_attr_init", rc);
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, threadMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    return failed("pthread_create", rc);
-  }
-  return ok();
-}
-
-void releaseIdleMemory() {
-#ifdef __GLIBC__
-  // Gives back the free memory of every allocator arena; glibc keeps some in each of them, and
-  // a burst of connection threads spreads its allocations over many arenas.
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace mirel::net

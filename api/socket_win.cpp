@@ -1,7 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <process.h>
 
 #include <algorithm>
 #include <climits>
@@ -34,18 +33,6 @@ int startWinsock() {
 
 void notInherited(SOCKET s) {
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-}
-
-struct ThreadStart {
-  void (*fn)(void*);
-  void* arg;
-};
-
-unsigned __stdcall threadMain(void* p) {
-  const ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
-  start.fn(start.arg);
-  return 0;
 }
 
 }  // namespace
@@ -202,7 +189,6 @@ void Waker::clear() {
 // Sockets have no per-process soft limit, and the heap gives large blocks back to the system
 // when they are freed.
 size_t prepareProcess() { return SIZE_MAX; }
-void releaseIdleMemory() {}
 
 void prepareConnection(Socket s) {
   notInherited(sock(s));
@@ -263,20 +249,5 @@ Status sendAll(Socket s, std::string_view first, std::string_view second, std::c
 }
 
 void shutdownWrite(Socket s) { shutdown(sock(s), SD_SEND); }
-
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
-  auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return failed("new", ERROR_NOT_ENOUGH_MEMORY);
-  // The size is a reservation: pages are committed only as the stack grows into them.
-  const uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain, start,
-                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    const int code = static_cast<int>(GetLastError());
-    delete start;
-    return failed("_beginthreadex", code);
-  }
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return ok();
-}
 
 }  // namespace mirel::net
