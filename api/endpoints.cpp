@@ -22,7 +22,8 @@ namespace {
 // them while the process ends. serve() gives every request it hands on a context of its own.
 const ServeContext& defaultContext() {
   static const ServeLimits* const limits = new ServeLimits;
-  static auto* const budget = new FileBudget(limits->fileReplyBytes, limits->keptBuffers, limits->fileRoomPatience);
+  static auto* const budget =
+      new FileBudget(limits->fileReplyBytes, limits->keptBuffers, limits->fileRoomPatience, limits->fileRoomWaiters);
   static const ServeContext* const context = new ServeContext{limits, budget};
   return *context;
 }

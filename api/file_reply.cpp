@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +51,13 @@ Clock::duration untilQuiet(FileTime modified, FileTime now, ServeLimits::Duratio
   if (age < decltype(age)::zero()) return std::chrono::duration_cast<Clock::duration>(quiet);
   return std::chrono::duration_cast<Clock::duration>(quiet - age);
 }
+
+// A reply's file buffer, kept until the server has sent the reply or given it up (maybe after the
+// handler has returned), with the way to give the reply up when others wait for the room.
+struct FileBody {
+  std::function<void()> giveUp;  // before the lease: the lease may call it until it is gone
+  FileBudget::Lease lease;
+};
 
 }  // namespace
 
@@ -139,12 +148,18 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       // others wait (its client stopped reading) is given up. Not before: a reply still waiting
       // for its file to be quiet has nothing sent yet, and giving it up would leave its client
       // with no answer at all.
-      buffer.onWanted([](void* r) { static_cast<Reply*>(r)->abandon(); }, &reply);
+      auto body = std::make_shared<FileBody>();
+      body->giveUp = reply.giveUpHandle();
+      body->lease = std::move(buffer);
+      if (body->giveUp) {
+        body->lease.onWanted([](void* f) { (*static_cast<const std::function<void()>*>(f))(); }, &body->giveUp);
+      }
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
       reply.setHeader("Content-Length", std::to_string(size));
       reply.writeStatus(200);
-      reply.writeBody({buffer.data(), size});
+      const std::string_view bytes(body->lease.data(), size);
+      reply.writeBody(bytes, std::move(body));
       return;
     }
     ++attempt;

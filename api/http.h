@@ -1,6 +1,8 @@
 // The request as the handler sees it and the reply under construction.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,16 +37,27 @@ struct Request {
   std::string_view header(std::string_view name) const;
 };
 
+// What keeps a body's bytes alive until they are sent or given up, which may be after the
+// handler has returned: the server writes a reply whose client reads slowly from its serving
+// loop, without a thread.
+using BodyOwner = std::shared_ptr<const void>;
+
 // Where a reply's bytes go: the connection's socket, or a string in tests.
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
   // Sends bytes; false when the peer is gone (the caller then stops writing).
   virtual bool send(std::string_view bytes) = 0;
-  // Asks the reply to give up: a send under way on another thread ends soon and later ones fail
-  // (the client stopped reading and what its reply holds is wanted). Any thread may call it while
-  // the sink lives.
-  virtual void abandon() {}
+  // Sends bytes that `owner` keeps alive: the sink may keep the owner until they have gone.
+  virtual bool sendOwned(std::string_view bytes, BodyOwner owner) {
+    (void)owner;
+    return send(bytes);
+  }
+  // A way to give the reply up from any thread (the client stopped reading and what its reply
+  // holds is wanted), valid for as long as the reply's bytes may still be sent, even past the
+  // sink's own life: the sending stops soon and nothing more goes. Empty: this sink cannot be
+  // asked.
+  virtual std::function<void()> giveUpHandle() { return {}; }
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
@@ -65,8 +78,10 @@ class Reply {
   std::string_view header(std::string_view name) const;
   void writeStatus(int status);
   void writeBody(std::string_view bytes);
-  // See ReplySink::abandon.
-  void abandon() { sink_.abandon(); }
+  // The same for bytes that `owner` keeps alive (see ReplySink::sendOwned).
+  void writeBody(std::string_view bytes, BodyOwner owner);
+  // See ReplySink::giveUpHandle.
+  std::function<void()> giveUpHandle() { return sink_.giveUpHandle(); }
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }

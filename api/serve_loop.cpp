@@ -231,6 +231,101 @@ class Closer {
   size_t watched_ = 0;  // how many of them have an entry in the wait
 };
 
+// The replies that their connections did not take at once (a client that reads slowly, or not
+// at all), written here as the clients take them, without a thread. A reply that makes no
+// progress for sendStallTimeout, is not all sent replyTimeout after it began, or is given up
+// (its file buffer is wanted) is closed; one that is done is closed at once, or drained (Closer)
+// when its client may still send.
+class Sender {
+ public:
+  explicit Sender(const ServeLimits& limits) : limits_(limits) {}
+
+  size_t size() const { return sending_.size(); }
+
+  void add(Returned r) { sending_.push_back(std::move(r)); }
+
+  void watch(std::vector<net::PollEntry>& polled) {
+    first_ = polled.size();
+    watched_ = sending_.size();
+    for (const Returned& r : sending_) polled.push_back({r.socket.get(), false, true});
+  }
+
+  // Writes to those that have room. Under Wine a wait for room may miss it: every reply is tried
+  // again at least every kRetry.
+  void serviceReady(std::span<const net::PollEntry> polled, Clock::time_point now, Closer& closer) {
+    const bool sweep = now >= lastSweep_ + kRetry;
+    if (sweep) lastSweep_ = now;
+    size_t kept = 0;
+    for (size_t i = 0; i < sending_.size(); ++i) {
+      Returned& r = sending_[i];
+      Unsent& u = *r.unsent;
+      enum { Waiting, Sent, Dropped } outcome = Waiting;
+      if (u.giveUp->wanted()) {
+        outcome = Dropped;
+      } else if (sweep || (i < watched_ && polled[first_ + i].ready)) {
+        outcome = write(r.socket.get(), u, now) ? (u.copied.empty() && u.owned.empty() ? Sent : Waiting) : Dropped;
+      }
+      if (outcome == Waiting && (now >= u.deadline || now - u.lastProgress >= limits_.sendStallTimeout)) {
+        outcome = Dropped;
+      }
+      if (outcome == Sent && r.maySendMore) {
+        net::shutdownWrite(r.socket.get());
+        closer.add(std::move(r.socket), now);
+      }
+      if (outcome == Waiting) {
+        if (kept != i) sending_[kept] = std::move(r);
+        ++kept;
+      }
+    }
+    sending_.erase(sending_.begin() + static_cast<std::ptrdiff_t>(kept), sending_.end());
+  }
+
+  Clock::time_point nextDeadline() const {
+    if (sending_.empty()) return Clock::time_point::max();
+    Clock::time_point next = lastSweep_ + kRetry;
+    for (const Returned& r : sending_) {
+      next = std::min({next, r.unsent->deadline, r.unsent->lastProgress + limits_.sendStallTimeout});
+    }
+    return next;
+  }
+
+  // Closes the reply whose client has taken nothing for longest: it is not reading.
+  bool evictMostStalled() {
+    if (sending_.empty()) return false;
+    const auto stalled = std::min_element(sending_.begin(), sending_.end(), [](const Returned& a, const Returned& b) {
+      return a.unsent->lastProgress < b.unsent->lastProgress;
+    });
+    sending_.erase(stalled);
+    return true;
+  }
+
+  void clear() { sending_.clear(); }
+
+ private:
+  static constexpr auto kRetry = 200ms;
+
+  // Sends what the connection takes now; false when it failed.
+  static bool write(net::Socket s, Unsent& u, Clock::time_point now) {
+    const Result<size_t> sent = net::sendNow(s, u.copied, u.owned);
+    if (!sent) return false;
+    if (*sent == 0) return true;
+    u.lastProgress = now;
+    size_t n = *sent;
+    const size_t fromCopied = std::min(n, u.copied.size());
+    u.copied.erase(0, fromCopied);
+    n -= fromCopied;
+    u.owned.remove_prefix(std::min(n, u.owned.size()));
+    if (u.owned.empty()) u.owner.reset();  // a file buffer goes back to the budget at once
+    return true;
+  }
+
+  const ServeLimits& limits_;
+  std::vector<Returned> sending_;  // oldest first
+  size_t first_ = 0;
+  size_t watched_ = 0;  // how many of them have an entry in the wait
+  Clock::time_point lastSweep_{};
+};
+
 // Runs when the server has waited a while with nothing to do: once it has had no connection
 // for the idle timeout after serving, what the busy time left behind is given back.
 struct IdleNote {
@@ -261,6 +356,7 @@ class ServeLoop {
         waker_(waker),
         reader_(limits_),
         closer_(limits_),
+        sender_(limits_),
         acceptBackoff_(limits_.firstBackoff),
         pollBackoff_(limits_.firstBackoff) {}
 
@@ -275,6 +371,7 @@ class ServeLoop {
       polled_.push_back({now >= listenerRestsUntil_ ? listener_.get() : net::kNoSocket, false});
       reader_.watch(polled_);
       closer_.watch(polled_);
+      sender_.watch(polled_);
       const Result<size_t> ready = net::pollReadable(polled_, waitFor(now));
       if (stopAsked()) return ok();
       if (!ready) {
@@ -287,10 +384,11 @@ class ServeLoop {
         waker_.clear();
         takeReturned();
       }
-      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0) idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
+      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0 && sender_.size() == 0) idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
       const auto after = Clock::now();
       reader_.serviceReady(polled_, after, threads_);
       closer_.serviceReady(polled_, after);
+      sender_.serviceReady(polled_, after, closer_);
       if (polled_[1].ready) {
         if (Status accepted = acceptQueued(); !accepted) return accepted;
       }
@@ -300,6 +398,7 @@ class ServeLoop {
   void clear() {
     reader_.clear();
     closer_.clear();
+    sender_.clear();
   }
 
  private:
@@ -310,17 +409,23 @@ class ServeLoop {
 
   std::chrono::milliseconds waitFor(Clock::time_point now) const {
     Clock::time_point until = now + limits_.idleTimeout;
-    until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline()});
+    until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline(), sender_.nextDeadline()});
     if (listenerRestsUntil_ > now) until = std::min(until, listenerRestsUntil_);
     return std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration(0)));
   }
 
-  size_t held() const { return reader_.size() + closer_.size() + threads_.held(); }
+  size_t held() const { return reader_.size() + closer_.size() + sender_.size() + threads_.held(); }
 
   // The connections the serving threads gave back after their replies.
   void takeReturned() {
     const auto now = Clock::now();
-    for (net::UniqueSocket& s : threads_.takeReturned()) closer_.add(std::move(s), now);
+    for (Returned& r : threads_.takeReturned()) {
+      if (r.unsent) {
+        sender_.add(std::move(r));
+      } else {
+        closer_.add(std::move(r.socket), now);
+      }
+    }
   }
 
   enum class GiveWay { Check, Close };
@@ -331,15 +436,18 @@ class ServeLoop {
   //
   //   row  who                                  held by            why it goes before the rows below
   //   1    has its reply, is being drained      the loop (Closer)  its client has its answer
-  //   2    complete request whose client may    the queue          no page sends a body, a malformed
+  //   2    reply being written to a client that the loop (Sender)  a page reads its reply at once; the
+  //        does not take it (the one that has                      one that has taken nothing for
+  //        taken nothing for longest)                              longest is not reading
+  //   3    complete request whose client may    the queue          no page sends a body, a malformed
   //        still send, waiting for a thread                        head or a second request
-  //   3    head still unfinished that has had   the loop           a page sends its head at once; it is
+  //   4    head still unfinished that has had   the loop           a page sends its head at once; it is
   //        a wait for its bytes                 (HeadReader)       read once more first, and one that
   //                                                                came whole is handed on instead
-  //   4    complete request waiting for a       the queue          (a page's; only when no other row has
+  //   5    complete request waiting for a       the queue          (a page's; only when no other row has
   //        thread                                                  one)
   //   -    being served                         a thread           never closed: it ends within its
-  //                                                                limits
+  //                                                                limits, or comes to row 2
   //
   // When no row has one (takeAtCap), the new connection keeps its place only when its whole
   // request came with it, in place of the oldest unfinished head (even one accepted a moment ago
@@ -348,10 +456,11 @@ class ServeLoop {
   bool giveWay(GiveWay mode) {
     const bool close = mode == GiveWay::Close;
     if (close ? closer_.evictOldest() : closer_.size() > 0) return true;                         // 1
-    if (close ? threads_.evictQueued(true) : threads_.anyQueued(true)) return true;              // 2
-    if (close ? reader_.evictOldest(threads_) : reader_.anyWaited()) return true;                // 3
+    if (close ? sender_.evictMostStalled() : sender_.size() > 0) return true;                   // 2
+    if (close ? threads_.evictQueued(true) : threads_.anyQueued(true)) return true;              // 3
+    if (close ? reader_.evictOldest(threads_) : reader_.anyWaited()) return true;                // 4
     if (close ? threads_.evictQueued(true) || threads_.evictQueued(false) : threads_.anyQueued(false)) {
-      return true;  // 4 (a request handed on by row 3 may have joined row 2)
+      return true;  // 5 (a request handed on by row 4 may have joined row 3)
     }
     return false;
   }
@@ -428,6 +537,7 @@ class ServeLoop {
   net::Waker& waker_;
   HeadReader reader_;
   Closer closer_;
+  Sender sender_;
   IdleNote idle_;
   std::vector<net::PollEntry> polled_;
   Clock::time_point listenerRestsUntil_{};

@@ -28,8 +28,9 @@ unsigned short boundPort(const Listener& listener);
 struct ServeHooks;
 
 // Asks a running serve() to end, from any thread; copies share one request. Once asked, serve()
-// closes the listener and every connection still waiting, lets the replies under way finish
-// (each within its limits), waits for its serving threads to leave, and returns success.
+// closes the listener and every connection still waiting (and those whose replies its loop was
+// still writing to a slow client), lets the replies that serving threads are making finish (each
+// within its limits), waits for its serving threads to leave, and returns success.
 class StopRequest {
  public:
   StopRequest();
@@ -63,10 +64,13 @@ struct ServeHooks {
 // "OPTIONS *" is answered here (200, empty body); a malformed head gets 400, an oversized one
 // 431; any other request goes to `handler` with a Reply that sends no body for HEAD. The body of
 // a request is never read, and every connection closes after its one reply, in a way that lets
-// the client read the whole reply even when it is still sending (`drainTimeout`). A reply is
-// given up when its writes make no progress for `sendStallTimeout` (a client that stopped
-// reading), and when it is not all written `replyTimeout` after it began (a client that reads a
-// trickle). The limits are in api/limits.h; every request handed to `handler` carries them in
+// the client read the whole reply even when it is still sending (`drainTimeout`). A serving
+// thread sends only what the connection takes at once; the rest of a reply is written by the
+// calling thread's loop as the client takes it, without a thread (a file reply's buffer stays
+// held until then). A reply is given up when its writes make no progress for `sendStallTimeout`
+// (a client that stopped reading), when it is not all written `replyTimeout` after it began (a
+// client that reads a trickle), and when its file buffer is wanted by a reply waiting for room
+// (fileRoomPatience). The limits are in api/limits.h; every request handed to `handler` carries them in
 // its `context`, with the one file-buffer budget made from them (ServeContext, api/http.h), so
 // the file endpoint keeps to the limits given here.
 [[nodiscard]] Status serve(Listener listener, Handler handler, const ServeLimits& limits = {},

@@ -16,43 +16,88 @@ namespace {
 
 using net::Clock;
 
-// Holds small writes back and sends them with the next large one, or at flush. Every write must
-// be done by `deadline`.
+// Holds small writes back and sends them with the next large one, or at finish; sends only what
+// the connection takes at once, and keeps the rest (copied, or kept alive by its owner) for the
+// serving loop.
 class SocketSink final : public ReplySink {
  public:
-  SocketSink(net::Socket s, const ServeLimits& limits, Clock::time_point deadline)
-      : s_(s), stall_(limits.sendStallTimeout), deadline_(deadline), buffer_(limits.coalesceBytes) {}
+  SocketSink(net::Socket s, const ServeLimits& limits, Clock::time_point deadline, std::shared_ptr<GiveUp> giveUp)
+      : s_(s), deadline_(deadline), lastProgress_(Clock::now()), giveUp_(std::move(giveUp)),
+        buffer_(limits.coalesceBytes) {}
 
   bool send(std::string_view bytes) override {
     if (failed_) return false;
-    if (bytes.size() <= buffer_.size() - used_) {
+    if (!unsent_ && bytes.size() <= buffer_.size() - used_) {
       if (!bytes.empty()) std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
       used_ += bytes.size();
       return true;
     }
-    failed_ = !net::sendAll(s_, {buffer_.data(), used_}, bytes, stall_, deadline_);
-    used_ = 0;
-    return !failed_;
+    return push(bytes, nullptr);
   }
 
-  // Shutting the sending side down wakes a send that waits for room and makes it fail; the
-  // socket itself stays open until the connection ends, so no other thread's descriptor is hit.
-  void abandon() override { net::shutdownWrite(s_); }
+  bool sendOwned(std::string_view bytes, BodyOwner owner) override {
+    if (failed_) return false;
+    return push(bytes, std::move(owner));
+  }
 
-  void flush() {
-    if (!failed_ && used_ > 0) {
-      failed_ = !net::sendAll(s_, {buffer_.data(), used_}, {}, stall_, deadline_);
-    }
-    used_ = 0;
+  std::function<void()> giveUpHandle() override {
+    return [giveUp = giveUp_] { giveUp->raise(); };
+  }
+
+  // Sends what is held back; gives what is left for the loop (null: all has gone, or the
+  // connection failed).
+  std::unique_ptr<Unsent> finish() {
+    if (!failed_ && used_ > 0) push({}, nullptr);
+    if (failed_) return nullptr;
+    return std::move(unsent_);
   }
 
  private:
+  bool push(std::string_view bytes, BodyOwner owner) {
+    if (!unsent_) {
+      const std::string_view held(buffer_.data(), used_);
+      used_ = 0;
+      const Result<size_t> sent = giveUp_->wanted() ? Result<size_t>(std::unexpected(Error{})) : net::sendNow(s_, held, bytes);
+      if (!sent) {
+        failed_ = true;
+        return false;
+      }
+      if (*sent > 0) lastProgress_ = Clock::now();
+      if (*sent == held.size() + bytes.size()) return true;
+      unsent_ = std::make_unique<Unsent>();
+      unsent_->deadline = deadline_;
+      unsent_->giveUp = giveUp_;
+      size_t skip = *sent;
+      if (skip < held.size()) {
+        unsent_->copied.assign(held.substr(skip));
+        skip = 0;
+      } else {
+        skip -= held.size();
+      }
+      bytes.remove_prefix(skip);
+    }
+    unsent_->lastProgress = lastProgress_;
+    if (owner && unsent_->owned.empty()) {
+      unsent_->owned = bytes;
+      unsent_->owner = std::move(owner);
+    } else {
+      // Bytes after owned ones: the owned ones are copied first, to keep the order.
+      unsent_->copied.append(unsent_->owned);
+      unsent_->owned = {};
+      unsent_->owner.reset();
+      unsent_->copied.append(bytes);
+    }
+    return true;
+  }
+
   net::Socket s_;
-  std::chrono::milliseconds stall_;
   Clock::time_point deadline_;
+  Clock::time_point lastProgress_;
+  std::shared_ptr<GiveUp> giveUp_;
   bool failed_ = false;
   size_t used_ = 0;
   std::vector<char> buffer_;
+  std::unique_ptr<Unsent> unsent_;
 };
 
 void callHandler(const Handler& handler, Reply& reply, const Request& request) {
@@ -68,15 +113,17 @@ void callHandler(const Handler& handler, Reply& reply, const Request& request) {
   }
 }
 
-// Answers the head in `job.bytes`, on a serving thread.
-void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits, const ServeContext& context) {
+// Answers the head in `job.bytes`, on a serving thread. Gives what the connection did not take
+// at once (null: the reply has gone, or the connection failed).
+std::unique_ptr<Unsent> serveHead(const Job& job, const Handler& handler, const ServeLimits& limits,
+                                  const ServeContext& context, std::shared_ptr<GiveUp> giveUp) {
   const net::Socket s = job.socket.get();
   RequestHead head;
   const std::string_view bytes = job.bytes;
   ParseStatus status = parseRequestHead(bytes, head);
   if (status == ParseStatus::Incomplete) status = ParseStatus::TooLarge;  // only at the size limit
 
-  SocketSink sink(s, limits, Clock::now() + limits.replyTimeout);
+  SocketSink sink(s, limits, Clock::now() + limits.replyTimeout, std::move(giveUp));
   if (status == ParseStatus::Complete) {
     Request request;
     request.context = &context;
@@ -102,7 +149,7 @@ void serveHead(const Job& job, const Handler& handler, const ServeLimits& limits
       writeJSONError(reply, 400, "bad request");
     }
   }
-  sink.flush();
+  return sink.finish();
 }
 
 }  // namespace
@@ -124,7 +171,7 @@ std::shared_ptr<ServingThreads> ServingThreads::make(Handler handler, const Serv
 ServingThreads::ServingThreads(Handler handler, const ServeLimits& limits, net::Waker& loopWaker)
     : handler_(std::move(handler)),
       limits_(limits),
-      fileBudget_(limits_.fileReplyBytes, limits_.keptBuffers, limits_.fileRoomPatience),
+      fileBudget_(limits_.fileReplyBytes, limits_.keptBuffers, limits_.fileRoomPatience, limits_.fileRoomWaiters),
       context_{&limits_, &fileBudget_},
       waker_(loopWaker) {}
 
@@ -149,11 +196,11 @@ bool ServingThreads::evictQueued(bool suspect) {
   return true;
 }
 
-std::vector<net::UniqueSocket> ServingThreads::takeReturned() {
-  std::vector<net::UniqueSocket> returned;
+std::vector<Returned> ServingThreads::takeReturned() {
+  std::vector<Returned> returned;
   {
     const std::lock_guard lock(mutex_);
-    returned.swap(closing_);
+    returned.swap(returned_);
   }
   held_.fetch_sub(returned.size());
   return returned;
@@ -180,24 +227,26 @@ void ServingThreads::serveLoop() {
     Job job = queue_.pop();
     if (job.maySendMore) ++suspectServing_;
     lock.unlock();
-    serveHead(job, handler_, limits_, context_);
-    if (job.maySendMore) {
-      // FIN after the reply; the serving loop reads what the client still sends until it closes.
-      net::shutdownWrite(job.socket.get());
+    std::unique_ptr<Unsent> unsent = serveHead(job, handler_, limits_, context_, std::make_shared<GiveUp>(waker_));
+    if (unsent || job.maySendMore) {
+      // The loop finishes the reply, and when the client may still send, sends a FIN after it and
+      // reads what the client sends until it closes.
+      if (!unsent) net::shutdownWrite(job.socket.get());
       lock.lock();
-      --suspectServing_;
+      if (job.maySendMore) --suspectServing_;
       if (!stopping_) {
-        closing_.push_back(std::move(job.socket));
+        returned_.push_back({std::move(job.socket), job.maySendMore, std::move(unsent)});
         waker_.wake();
       } else {
         held_.fetch_sub(1);
       }
       lock.unlock();
     } else {
-      // The client has sent all it will send: the reply and the close go at once (closing leaves
-      // nothing unread, so no reset).
+      // The client has sent all it will send and has its reply: the close goes at once (closing
+      // leaves nothing unread, so no reset).
       held_.fetch_sub(1);
     }
+    unsent.reset();  // (stopping: given up)
     job.socket.reset();
     job.bytes = std::string();
     lock.lock();
@@ -233,11 +282,11 @@ void ServingThreads::submit(Job job) {
 }
 
 void ServingThreads::stop() {
-  std::vector<net::UniqueSocket> returned;
+  std::vector<Returned> returned;
   std::unique_lock lock(mutex_);
   stopping_ = true;
   const size_t unserved = queue_.clear();
-  returned.swap(closing_);
+  returned.swap(returned_);
   held_.fetch_sub(unserved + returned.size());
   wake_.notify_all();
   left_.wait(lock, [this] { return threads_ == 0; });

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/file_budget.h"
@@ -18,10 +20,46 @@
 
 namespace mirel::serving {
 
+// Raised, from any thread, when a reply is to be given up (its client stopped reading and what
+// it holds is wanted): whoever writes the reply stops, and the loop is woken to see it.
+class GiveUp {
+ public:
+  explicit GiveUp(net::Waker& loopWaker) : waker_(loopWaker) {}
+  void raise() {
+    wanted_.store(true);
+    waker_.wake();
+  }
+  bool wanted() const { return wanted_.load(); }
+
+ private:
+  std::atomic<bool> wanted_{false};
+  net::Waker& waker_;
+};
+
+// What a serving thread could not send of a reply without waiting: the serving loop writes it as
+// the client takes it, without a thread.
+struct Unsent {
+  std::string copied;     // bytes copied from the reply, to go first
+  std::string_view owned;  // then bytes that `owner` keeps alive
+  BodyOwner owner;
+  net::Clock::time_point lastProgress;  // when bytes last went
+  net::Clock::time_point deadline;      // when the whole reply must have gone
+  std::shared_ptr<GiveUp> giveUp;
+};
+
+// A connection a serving thread gives back to the loop after its handler: to finish its reply
+// (`unsent`), then, when its client may still send, to be drained.
+struct Returned {
+  net::UniqueSocket socket;
+  bool maySendMore = false;
+  std::unique_ptr<Unsent> unsent;  // null: the reply has gone whole
+};
+
 // Up to maxServing threads, started when a request finds none free, each leaving after
 // idleTimeout without work (or at once when the server stops). Requests past the cap wait in the
-// queue, without a thread. A connection whose client may still send goes back to the serving
-// loop after its reply (takeReturned), to be drained there without a thread. Made with make():
+// queue, without a thread. A thread sends a reply only as far as the connection takes it at
+// once; a connection whose reply is not all sent, or whose client may still send, goes back to
+// the serving loop (takeReturned), to be written and drained there without a thread. Made with make():
 // each thread holds a share of it until it leaves.
 class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
  public:
@@ -39,7 +77,7 @@ class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
   size_t held() const { return held_.load(); }
   // The connections given back after their replies, for the loop to drain; from then on the
   // loop holds them.
-  std::vector<net::UniqueSocket> takeReturned();
+  std::vector<Returned> takeReturned();
 
   // Whether a queued request of that kind (whose client may still send, or plain) is waiting.
   bool anyQueued(bool suspect);
@@ -67,7 +105,7 @@ class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
   std::condition_variable wake_;
   std::condition_variable left_;  // a thread has left
   JobQueue queue_;                         // guarded by mutex_
-  std::vector<net::UniqueSocket> closing_;  // guarded by mutex_: answered, for the loop to drain
+  std::vector<Returned> returned_;  // guarded by mutex_: for the loop to write and drain
   int threads_ = 0;                         // guarded by mutex_
   int idle_ = 0;                            // guarded by mutex_: threads waiting for work
   int suspectServing_ = 0;  // guarded by mutex_: threads serving a request whose client may send more

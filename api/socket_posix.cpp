@@ -165,7 +165,8 @@ Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseco
     fds = large.get();
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    fds[i] = {entries[i].socket == kNoSocket ? -1 : fd(entries[i].socket), POLLIN, 0};
+    fds[i] = {entries[i].socket == kNoSocket ? -1 : fd(entries[i].socket),
+              static_cast<short>(entries[i].write ? POLLOUT : POLLIN), 0};
     entries[i].ready = false;
   }
   const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
@@ -237,45 +238,21 @@ void prepareConnection(Socket s) {
   ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-               Clock::time_point deadline) {
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0 && next->iov_len == 0) ++next, --count;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = static_cast<size_t>(count);
+  msghdr msg{};
+  msg.msg_iov = first.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = first.empty() ? 1 : 2;
+  if (first.empty() && second.empty()) return size_t{0};
+  for (;;) {
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
-    // MSG_DONTWAIT: a full send buffer is awaited below, for at most `stall` at a time.
     const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("sendmsg", errno);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(posixCode(ETIMEDOUT), "the reply took too long");
-      const int waitMs = static_cast<int>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX));
-      pollfd p{fd(s), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, waitMs);
-      // The peer has taken nothing for `stall`, or time is up.
-      if (ready == 0) return fail(posixCode(ETIMEDOUT), "the client stopped reading the reply");
-      if (ready < 0 && errno != EINTR) return failed("poll", errno);
-      continue;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= next->iov_len) {
-      sent -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + sent;
-      next->iov_len -= sent;
-    }
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return failed("sendmsg", errno);
   }
-  return ok();
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }

@@ -27,7 +27,10 @@ clients. Each violation is written with the request, the reply and the versions 
 Usage (as root; the run gets network, PID and mount namespaces of its own):
 
     bench/soak/soak.py --kind native|windows --binary PATH --build-dir DIR
-                       [--minutes M] [--faults all|none|NAME,...] [--out DIR]
+                       [--minutes M] [--faults all|none|NAME,...] [--out DIR] [--writer METHOD]
+
+--writer truncate_write has the game save only by truncating and writing at once (the summary's
+violations then count as "truncated" each reply that held an empty or cut-short file).
 
 Writes DIR/samples.jsonl, DIR/violations.jsonl, DIR/faults.jsonl and DIR/summary.json, and
 prints the summary. Exit status 0 when no violation was found and every fault scenario passed.
@@ -175,12 +178,18 @@ class Game:
         self.events = {n: [] for n in FILES}
         self.saves = 0
         self.saves_by_method = collections.Counter()
+        self.rapid_bursts = True
         self.stop = threading.Event()
         self.paused = threading.Event()
         self.thread = None
 
     def path(self, name):
         return os.path.join(self.folder, name)
+
+    def only(self, method):
+        """Saves only with `method` from now on, and never in rapid bursts."""
+        self.METHODS = (method,)
+        self.rapid_bursts = False
 
     def _record(self, name, t0):
         try:
@@ -331,7 +340,7 @@ class Game:
 
     def run(self):
         while not self.stop.is_set():
-            if not self.paused.is_set() and self.rng.random() < 0.5:
+            if not self.paused.is_set() and self.rapid_bursts and self.rng.random() < 0.5:
                 self.rapid()
             elif not self.paused.is_set():
                 # A save touches one or more files, roster files most often.
@@ -922,6 +931,8 @@ class Soak:
         self.folder = os.path.join(self.work, "snapshots")
         self.rng = random.Random(args.seed)
         self.game = Game(self.folder, random.Random(args.seed + 1))
+        if getattr(args, "writer", "all") != "all":
+            self.game.only(args.writer)
         self.proc = GameProcess(self.kind, args.build_dir, os.path.join(self.work, "programs"))
         self.oracle = Oracle(self)
         self.stopping = threading.Event()
@@ -1185,9 +1196,11 @@ def main():
     p.add_argument("--tabs", type=int, default=6)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--out", default=None)
+    p.add_argument("--writer", default="all", choices=("all",) + Game.METHODS,
+                   help="the game saves only this way (and never in rapid bursts); all: every way")
     a = p.parse_args()
     args = harness.Args(a.kind, a.binary, a.build_dir)
-    args.seed, args.tabs = a.seed, a.tabs
+    args.seed, args.tabs, args.writer = a.seed, a.tabs, a.writer
     harness._args = args
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -196,6 +196,24 @@ TEST(FileBudget, GivesRoomInTheOrderAsked) {
 
 // A reply that has held its room past the budget's patience while another waits in line is
 // asked to give it up (its client is not reading); once it does, the one in line gets room.
+// A line that is full refuses at once: each waiting request holds a serving thread.
+TEST(FileBudget, RefusesAtOnceWhenTheLineIsFull) {
+  FileBudget budget(100, 0, 10s, 1);
+  const auto deadline = FileBudget::Clock::now() + 30s;
+  FileBudget::Lease held = budget.acquire(100, deadline);
+  ASSERT_TRUE(held);
+  std::atomic<bool> waiterGotRoom{false};
+  std::thread waiter([&] { waiterGotRoom = static_cast<bool>(budget.acquire(50, deadline)); });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  const auto asked = FileBudget::Clock::now();
+  EXPECT_FALSE(budget.acquire(10, deadline));
+  EXPECT_LT(FileBudget::Clock::now() - asked, 10s);  // refused, not timed out
+  held = FileBudget::Lease();
+  waiter.join();
+  EXPECT_TRUE(waiterGotRoom.load());
+  EXPECT_TRUE(budget.acquire(10, deadline));  // with the line empty again
+}
+
 TEST(FileBudget, AsksALongHolderToGiveUpWhenAnotherWaits) {
   FileBudget budget(100, 0, 50ms);
   const auto deadline = FileBudget::Clock::now() + 30s;
@@ -221,7 +239,9 @@ TEST_F(FileReplyTest, AReplyWaitingForItsFileKeepsItsRoomAndIsAnswered) {
       out += bytes;
       return true;
     }
-    void abandon() override { givenUp = true; }
+    std::function<void()> giveUpHandle() override {
+      return [this] { givenUp = true; };
+    }
     std::string out;
     std::atomic<bool> givenUp{false};
   };

@@ -58,7 +58,6 @@ struct Seen {
   std::atomic<int> calls{0};
   Request last;
   bool hugeWritten = false;  // the /huge handler's writeBody has returned (sent, or given up)
-  std::chrono::steady_clock::duration hugeWriteTook{};  // and how long it took
 };
 
 // A server on an ephemeral port with a handler that records what it saw.
@@ -77,10 +76,9 @@ class ServerTest : public ::testing::Test {
       ++seen->calls;
       if (request.path == "/huge") {
         reply.setHeader("Content-Length", std::to_string(hugeBody().size()));
-        const auto began = std::chrono::steady_clock::now();
-        reply.writeBody(hugeBody());
+        // A static string: an owner that owns nothing, so the bytes are not copied.
+        reply.writeBody(hugeBody(), BodyOwner(BodyOwner(), hugeBody().data()));
         std::lock_guard lock(seen->mutex);
-        seen->hugeWriteTook = std::chrono::steady_clock::now() - began;
         seen->hugeWritten = true;
         seen->changed.notify_all();
         return;
@@ -238,36 +236,42 @@ TEST_F(ServerTest, SlowHeadIsDroppedAtTheHeadDeadlineWithoutReply) {
   EXPECT_EQ(seen_->calls, 0);
 }
 
-// A client that asks for a large reply and then stops reading must not hold the server's thread
-// for ever: the server gives up once its writes have made no progress for the stall time, so what
-// the client finds later is part of the reply and then the end of the connection. The whole-reply
-// limit is far longer here, so only the stall limit can end the reply in the time allowed.
+// A client that asks for a large reply and then stops reading holds no thread (the handler's
+// write returns at once, and the serving loop writes the rest as the client takes it), and holds
+// its connection only until the writes have made no progress for the stall time: a client that
+// pauses for less than that gets the whole reply, one that pauses well past it finds part of the
+// reply and then the end of the connection. The whole-reply limit is far longer here, so only the
+// stall limit can cut the second one off.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
   ServeLimits stallOnly = test_support::testLimits();
   stallOnly.replyTimeout = 120s;
   start(stallOnly);
-  Client c(port_, {.timeoutSeconds = 120});
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
-  // The first bytes show that the reply is being sent; from here on the client reads nothing
-  // until the server's write has returned, which only giving up can make it do.
-  std::string got = c.readSome();
-  ASSERT_FALSE(got.empty());
-  std::chrono::steady_clock::duration took{};
-  {
-    std::unique_lock lock(seen_->mutex);
-    ASSERT_TRUE(seen_->changed.wait_for(lock, 40s, [&] { return seen_->hugeWritten; }))
-        << "the server kept waiting on a client that reads nothing";
-    took = seen_->hugeWriteTook;
+  const auto stall = limits().sendStallTimeout;
+  struct Case {
+    std::chrono::milliseconds pause;
+    bool whole;
+  };
+  for (const Case& c : {Case{stall / 3, true}, Case{stall + 3s, false}}) {
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->hugeWritten = false;
+    }
+    Client client(port_, {.timeoutSeconds = 120});
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string got = client.readSome();
+    ASSERT_FALSE(got.empty());
+    {
+      std::unique_lock lock(seen_->mutex);
+      EXPECT_TRUE(seen_->changed.wait_for(lock, 20s, [&] { return seen_->hugeWritten; }))
+          << "the handler's thread waited on a client that reads nothing";
+    }
+    std::this_thread::sleep_for(c.pause);
+    bool ended = false;
+    got += client.readAll(&ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size() > kHugeReplyBytes, c.whole) << "paused " << c.pause.count() << " ms, got " << got.size();
   }
-  // Given up at the stall time after the connection's buffers filled (a generous bound for a
-  // loaded machine, far below the whole-reply limit).
-  EXPECT_GE(took, limits().sendStallTimeout);
-  EXPECT_LT(took, limits().sendStallTimeout + 30s);
-  bool ended = false;
-  got += c.readAll(&ended);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(got.size(), kHugeReplyBytes);
 }
 
 // A client that said it would send a body and then sends nothing, nor closes, after its reply:
