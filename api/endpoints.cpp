@@ -70,6 +70,17 @@ void fileEndpoint(Reply& reply, const Request& request, std::string_view name) {
   serveSnapshotFile(reply, name, *context.fileBudget, reads, *context.limits);
 }
 
+// The status record as server-sent events: the server writes the stream (api/serve_loop.cpp).
+void eventsEndpoint(Reply& reply, const Request& request, std::string_view) {
+  if (request.context == nullptr || request.context->statusFeed == nullptr || !reply.startStream()) {
+    reply.setHeader("Retry-After", "1");
+    writeJSONError(reply, 503, "the event stream is not available; ask for the status instead");
+    return;
+  }
+  reply.setHeader("Content-Type", "text/event-stream");
+  reply.writeStatus(200);
+}
+
 void launchEndpoint(Reply& reply, const Request&, std::string_view) {
   if (launchGame()) {
     writeJSON(reply, 200, {{"ok", true}});
@@ -81,6 +92,7 @@ void launchEndpoint(Reply& reply, const Request&, std::string_view) {
 constexpr Route kRoutes[] = {
     {.method = "GET", .path = "/v1/status", .withoutOrigin = true, .handler = statusEndpoint},
     {.method = "GET", .path = "/v1/file/", .prefix = true, .handler = fileEndpoint},
+    {.method = "GET", .path = "/v1/events", .handler = eventsEndpoint},
     {.method = "POST", .path = "/v1/launch-game", .handler = launchEndpoint},
 };
 

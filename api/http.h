@@ -14,12 +14,14 @@ inline constexpr unsigned short kPort = 47313;
 
 struct ServeLimits;
 class FileBudget;
+class StatusFeed;
 
 // What serve() gives every request it hands to the handler: the limits it was given and the
 // memory its file replies share (made from those limits). One per serve() call.
 struct ServeContext {
   const ServeLimits* limits = nullptr;
   FileBudget* fileBudget = nullptr;
+  StatusFeed* statusFeed = nullptr;  // the event stream's records (null: no event stream)
 };
 
 // A parsed request. Views are not used here: the request owns its text, so that a handler may
@@ -58,6 +60,9 @@ class ReplySink {
   // sink's own life: the sending stops soon and nothing more goes. Empty: this sink cannot be
   // asked.
   virtual std::function<void()> giveUpHandle() { return {}; }
+  // Makes the reply an event stream: after its head, the connection stays open and the server
+  // writes the stream's events until either side closes. False: this sink cannot.
+  virtual bool startStream() { return false; }
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
@@ -82,6 +87,9 @@ class Reply {
   void writeBody(std::string_view bytes, BodyOwner owner);
   // See ReplySink::giveUpHandle.
   std::function<void()> giveUpHandle() { return sink_.giveUpHandle(); }
+  // See ReplySink::startStream. Called before writeStatus; the head then carries no
+  // Content-Length, and the body is the stream's.
+  bool startStream() { return sink_.startStream(); }
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }

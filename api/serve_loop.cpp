@@ -10,6 +10,7 @@
 
 #include "api/idle_memory.h"
 #include "api/request_parser.h"
+#include "api/status_feed.h"
 #include "winplat/diagnostics.h"
 
 namespace mirel::serving {
@@ -326,6 +327,154 @@ class Sender {
   Clock::time_point lastSweep_{};
 };
 
+// The event streams (GET /v1/events), written here without a thread: first the `retry` advice and
+// the status record as it is, then the record each time it changes (the feed is asked at most
+// every kFeedEvery while a stream is open), and a comment line every kCommentEvery so that an idle
+// stream shows it is alive. At most kMaxStreams: a new one past them closes the oldest. A stream
+// that has bytes to send and takes none for sendStallTimeout (its client stopped reading), whose
+// client closes or fails, or that falls kMaxBehind bytes behind, is closed. What the client
+// sends is read and dropped.
+class Streams {
+ public:
+  Streams(const ServeLimits& limits, StatusFeed* feed) : limits_(limits), feed_(feed) {}
+
+  static constexpr size_t kMaxStreams = 8;
+
+  size_t size() const { return streams_.size(); }
+
+  void add(Returned r, Clock::time_point now) {
+    if (feed_ == nullptr) return;  // (never: no stream is started without a feed)
+    if (streams_.size() >= kMaxStreams) streams_.erase(streams_.begin());
+    if (streams_.empty()) feed_->setWatched(true);
+    Stream s{std::move(r.socket), {}, now, now + kCommentEvery};
+    if (r.unsent) s.pending = r.unsent->copied + std::string(r.unsent->owned);
+    s.pending += "retry: 2000\n\n";
+    const StatusFeed::Snapshot snap = feed_->current();
+    nextFeed_ = now + kFeedEvery;
+    if (snap.serial != serial_ || !known_) broadcast(snap);
+    s.pending += event(snap.json);
+    streams_.push_back(std::move(s));
+  }
+
+  void watch(std::vector<net::PollEntry>& polled) {
+    first_ = polled.size();
+    watched_ = streams_.size();
+    for (const Stream& s : streams_) polled.push_back({s.socket.get(), false, !s.pending.empty()});
+  }
+
+  void serviceReady(std::span<const net::PollEntry> polled, Clock::time_point now) {
+    if (streams_.empty()) return;
+    if (now >= nextFeed_) {
+      nextFeed_ = now + kFeedEvery;
+      const StatusFeed::Snapshot snap = feed_->current();
+      if (snap.serial != serial_) broadcast(snap);
+    }
+    const bool sweep = now >= lastSweep_ + kRetry;
+    if (sweep) lastSweep_ = now;
+    size_t kept = 0;
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      Stream& s = streams_[i];
+      const bool ready = i < watched_ && polled[first_ + i].ready;
+      const bool wroteEntry = i < watched_ && polled[first_ + i].write;
+      bool done = false;
+      if (now >= s.nextComment) {
+        s.pending += ": still here\n\n";
+        s.nextComment = now + kCommentEvery;
+      }
+      if (ready && !wroteEntry) done = !drain(s);
+      if (!done && !s.pending.empty() && (ready || sweep || !wroteEntry)) {
+        const Result<size_t> sent = net::sendNow(s.socket.get(), s.pending, {});
+        if (!sent) {
+          done = true;
+        } else if (*sent > 0) {
+          s.pending.erase(0, *sent);
+          s.lastProgress = now;
+        }
+      }
+      if (s.pending.empty()) s.lastProgress = now;  // nothing waits on the client
+      if (now - s.lastProgress >= limits_.sendStallTimeout || s.pending.size() > kMaxBehind) done = true;
+      if (!done) {
+        if (kept != i) streams_[kept] = std::move(s);
+        ++kept;
+      }
+    }
+    streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(kept), streams_.end());
+    if (streams_.empty()) feed_->setWatched(false);
+  }
+
+  Clock::time_point nextDeadline() const {
+    if (streams_.empty()) return Clock::time_point::max();
+    Clock::time_point next = nextFeed_;
+    for (const Stream& s : streams_) {
+      next = std::min(next, s.nextComment);
+      if (!s.pending.empty()) next = std::min({next, lastSweep_ + kRetry, s.lastProgress + limits_.sendStallTimeout});
+    }
+    return next;
+  }
+
+  void clear() {
+    if (!streams_.empty()) feed_->setWatched(false);
+    streams_.clear();
+  }
+
+ private:
+  static constexpr auto kFeedEvery = 250ms;
+  static constexpr auto kCommentEvery = std::chrono::seconds(15);
+  static constexpr auto kRetry = 200ms;
+  static constexpr size_t kMaxBehind = 256 * 1024;
+
+  struct Stream {
+    net::UniqueSocket socket;
+    std::string pending;  // bytes not yet taken by the connection
+    Clock::time_point lastProgress;
+    Clock::time_point nextComment;
+  };
+
+  static std::string event(std::string_view json) {
+    std::string out = "event: status\n";
+    // One data line for each line of the record (the record has one; a line break must not end
+    // the event early).
+    for (size_t at = 0;;) {
+      const size_t end = json.find('\n', at);
+      out += "data: ";
+      out += json.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      out += '\n';
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    out += '\n';
+    return out;
+  }
+
+  void broadcast(const StatusFeed::Snapshot& snap) {
+    serial_ = snap.serial;
+    known_ = true;
+    const std::string e = event(snap.json);
+    for (Stream& s : streams_) s.pending += e;
+  }
+
+  // Reads and drops what the client sent; false when it has closed or failed.
+  static bool drain(Stream& s) {
+    char scratch[4096];
+    for (int n = 0; n < 16; ++n) {
+      const net::Received got = net::receiveNow(s.socket.get(), scratch, sizeof scratch);
+      if (got.kind == net::Received::WouldBlock) return true;
+      if (got.kind != net::Received::Data) return false;
+    }
+    return true;
+  }
+
+  const ServeLimits& limits_;
+  StatusFeed* const feed_;
+  std::vector<Stream> streams_;  // oldest first
+  size_t first_ = 0;
+  size_t watched_ = 0;
+  uint64_t serial_ = 0;
+  bool known_ = false;  // serial_ is a record's
+  Clock::time_point nextFeed_{};
+  Clock::time_point lastSweep_{};
+};
+
 // Runs when the server has waited a while with nothing to do: once it has had no connection
 // for the idle timeout after serving, what the busy time left behind is given back.
 struct IdleNote {
@@ -357,6 +506,7 @@ class ServeLoop {
         reader_(limits_),
         closer_(limits_),
         sender_(limits_),
+        streams_(limits_, threads->statusFeed()),
         acceptBackoff_(limits_.firstBackoff),
         pollBackoff_(limits_.firstBackoff) {}
 
@@ -372,6 +522,7 @@ class ServeLoop {
       reader_.watch(polled_);
       closer_.watch(polled_);
       sender_.watch(polled_);
+      streams_.watch(polled_);
       const Result<size_t> ready = net::pollReadable(polled_, waitFor(now));
       if (stopAsked()) return ok();
       if (!ready) {
@@ -384,11 +535,15 @@ class ServeLoop {
         waker_.clear();
         takeReturned();
       }
-      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0 && sender_.size() == 0) idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
+      if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0 && sender_.size() == 0 &&
+          streams_.size() == 0) {
+        idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
+      }
       const auto after = Clock::now();
       reader_.serviceReady(polled_, after, threads_);
       closer_.serviceReady(polled_, after);
       sender_.serviceReady(polled_, after, closer_);
+      streams_.serviceReady(polled_, after);
       if (polled_[1].ready) {
         if (Status accepted = acceptQueued(); !accepted) return accepted;
       }
@@ -399,6 +554,7 @@ class ServeLoop {
     reader_.clear();
     closer_.clear();
     sender_.clear();
+    streams_.clear();
   }
 
  private:
@@ -409,18 +565,23 @@ class ServeLoop {
 
   std::chrono::milliseconds waitFor(Clock::time_point now) const {
     Clock::time_point until = now + limits_.idleTimeout;
-    until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline(), sender_.nextDeadline()});
+    until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline(), sender_.nextDeadline(),
+                      streams_.nextDeadline()});
     if (listenerRestsUntil_ > now) until = std::min(until, listenerRestsUntil_);
     return std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration(0)));
   }
 
-  size_t held() const { return reader_.size() + closer_.size() + sender_.size() + threads_.held(); }
+  size_t held() const {
+    return reader_.size() + closer_.size() + sender_.size() + streams_.size() + threads_.held();
+  }
 
   // The connections the serving threads gave back after their replies.
   void takeReturned() {
     const auto now = Clock::now();
     for (Returned& r : threads_.takeReturned()) {
-      if (r.unsent) {
+      if (r.stream) {
+        streams_.add(std::move(r), now);
+      } else if (r.unsent) {
         sender_.add(std::move(r));
       } else {
         closer_.add(std::move(r.socket), now);
@@ -538,6 +699,7 @@ class ServeLoop {
   HeadReader reader_;
   Closer closer_;
   Sender sender_;
+  Streams streams_;
   IdleNote idle_;
   std::vector<net::PollEntry> polled_;
   Clock::time_point listenerRestsUntil_{};

@@ -68,7 +68,7 @@ Status serve(Listener listener, Handler handler, const ServeLimits& limits, Serv
     stop.waker = &*waker;
     if (stop.requested) waker->wake();
   }
-  const auto threads = serving::ServingThreads::make(std::move(handler), limits, *waker);
+  const auto threads = serving::ServingThreads::make(std::move(handler), limits, *waker, hooks.statusFeed);
   const Status result =
       serving::runServeLoop(listener, threads, connectionCap(limits, descriptors), hooks.onIdle, stop, *waker);
   listener = Listener();

@@ -26,6 +26,7 @@ Result<Listener> listen(unsigned short port = kPort);
 unsigned short boundPort(const Listener& listener);
 
 struct ServeHooks;
+class StatusFeed;
 
 // Asks a running serve() to end, from any thread; copies share one request. Once asked, serve()
 // closes the listener and every connection still waiting (and those whose replies its loop was
@@ -50,6 +51,9 @@ struct ServeHooks {
   // handler's side may give back what it keeps for busy times.
   std::function<void()> onIdle;
   StopRequest stop;
+  // The records of the event stream (GET /v1/events), asked from the serving loop's thread; it
+  // must outlive serve(). Null: no event stream (the endpoint answers 503).
+  StatusFeed* statusFeed = nullptr;
 };
 
 // Serves HTTP/1.0 and 1.1 on the listener until `hooks.stop` is requested (then succeeds) or
@@ -70,7 +74,11 @@ struct ServeHooks {
 // held until then). A reply is given up when its writes make no progress for `sendStallTimeout`
 // (a client that stopped reading), when it is not all written `replyTimeout` after it began (a
 // client that reads a trickle), and when its file buffer is wanted by a reply waiting for room
-// (fileRoomPatience). The limits are in api/limits.h; every request handed to `handler` carries them in
+// (fileRoomPatience). A reply that its handler makes an event stream (Reply::startStream; only
+// with `hooks.statusFeed`) is the one that does not end with its head and body: the loop writes
+// the stream's events (the feed's record at once and whenever it changes, a comment every 15 s)
+// until either side closes, for at most 8 streams at once (a new one closes the oldest), and
+// closes a stream that takes nothing for `sendStallTimeout`. The limits are in api/limits.h; every request handed to `handler` carries them in
 // its `context`, with the one file-buffer budget made from them (ServeContext, api/http.h), so
 // the file endpoint keeps to the limits given here.
 [[nodiscard]] Status serve(Listener listener, Handler handler, const ServeLimits& limits = {},

@@ -9,6 +9,7 @@
 
 #include "api/json.h"
 #include "api/request_parser.h"
+#include "api/status_feed.h"
 #include "api/thread_start.h"
 
 namespace mirel::serving {
@@ -21,9 +22,10 @@ using net::Clock;
 // serving loop.
 class SocketSink final : public ReplySink {
  public:
-  SocketSink(net::Socket s, const ServeLimits& limits, Clock::time_point deadline, std::shared_ptr<GiveUp> giveUp)
+  SocketSink(net::Socket s, const ServeLimits& limits, Clock::time_point deadline, std::shared_ptr<GiveUp> giveUp,
+             bool streams)
       : s_(s), deadline_(deadline), lastProgress_(Clock::now()), giveUp_(std::move(giveUp)),
-        buffer_(limits.coalesceBytes) {}
+        buffer_(limits.coalesceBytes), streams_(streams) {}
 
   bool send(std::string_view bytes) override {
     if (failed_) return false;
@@ -43,6 +45,12 @@ class SocketSink final : public ReplySink {
   std::function<void()> giveUpHandle() override {
     return [giveUp = giveUp_] { giveUp->raise(); };
   }
+
+  bool startStream() override {
+    stream_ = streams_;
+    return stream_;
+  }
+  bool stream() const { return stream_ && !failed_; }
 
   // Sends what is held back; gives what is left for the loop (null: all has gone, or the
   // connection failed).
@@ -98,6 +106,8 @@ class SocketSink final : public ReplySink {
   size_t used_ = 0;
   std::vector<char> buffer_;
   std::unique_ptr<Unsent> unsent_;
+  const bool streams_;   // whether a reply may become an event stream
+  bool stream_ = false;  // this one has
 };
 
 void callHandler(const Handler& handler, Reply& reply, const Request& request) {
@@ -113,17 +123,22 @@ void callHandler(const Handler& handler, Reply& reply, const Request& request) {
   }
 }
 
-// Answers the head in `job.bytes`, on a serving thread. Gives what the connection did not take
-// at once (null: the reply has gone, or the connection failed).
-std::unique_ptr<Unsent> serveHead(const Job& job, const Handler& handler, const ServeLimits& limits,
-                                  const ServeContext& context, std::shared_ptr<GiveUp> giveUp) {
+// What serveHead left for the serving loop.
+struct Served {
+  std::unique_ptr<Unsent> unsent;  // what the connection did not take at once
+  bool stream = false;             // the reply is an event stream
+};
+
+// Answers the head in `job.bytes`, on a serving thread.
+Served serveHead(const Job& job, const Handler& handler, const ServeLimits& limits, const ServeContext& context,
+                 std::shared_ptr<GiveUp> giveUp) {
   const net::Socket s = job.socket.get();
   RequestHead head;
   const std::string_view bytes = job.bytes;
   ParseStatus status = parseRequestHead(bytes, head);
   if (status == ParseStatus::Incomplete) status = ParseStatus::TooLarge;  // only at the size limit
 
-  SocketSink sink(s, limits, Clock::now() + limits.replyTimeout, std::move(giveUp));
+  SocketSink sink(s, limits, Clock::now() + limits.replyTimeout, std::move(giveUp), context.statusFeed != nullptr);
   if (status == ParseStatus::Complete) {
     Request request;
     request.context = &context;
@@ -149,7 +164,10 @@ std::unique_ptr<Unsent> serveHead(const Job& job, const Handler& handler, const 
       writeJSONError(reply, 400, "bad request");
     }
   }
-  return sink.finish();
+  Served served;
+  served.unsent = sink.finish();
+  served.stream = sink.stream();
+  return served;
 }
 
 }  // namespace
@@ -164,15 +182,15 @@ bool clientMaySendMore(std::string_view bytes) {
 }
 
 std::shared_ptr<ServingThreads> ServingThreads::make(Handler handler, const ServeLimits& limits,
-                                                     net::Waker& loopWaker) {
-  return std::make_shared<ServingThreads>(std::move(handler), limits, loopWaker);
+                                                     net::Waker& loopWaker, StatusFeed* feed) {
+  return std::make_shared<ServingThreads>(std::move(handler), limits, loopWaker, feed);
 }
 
-ServingThreads::ServingThreads(Handler handler, const ServeLimits& limits, net::Waker& loopWaker)
+ServingThreads::ServingThreads(Handler handler, const ServeLimits& limits, net::Waker& loopWaker, StatusFeed* feed)
     : handler_(std::move(handler)),
       limits_(limits),
       fileBudget_(limits_.fileReplyBytes, limits_.keptBuffers, limits_.fileRoomPatience, limits_.fileRoomWaiters),
-      context_{&limits_, &fileBudget_},
+      context_{&limits_, &fileBudget_, feed},
       waker_(loopWaker) {}
 
 // Requests whose clients may still send take at most maxServingSuspect threads, so that a flood
@@ -227,15 +245,16 @@ void ServingThreads::serveLoop() {
     Job job = queue_.pop();
     if (job.maySendMore) ++suspectServing_;
     lock.unlock();
-    std::unique_ptr<Unsent> unsent = serveHead(job, handler_, limits_, context_, std::make_shared<GiveUp>(waker_));
-    if (unsent || job.maySendMore) {
+    Served served = serveHead(job, handler_, limits_, context_, std::make_shared<GiveUp>(waker_));
+    std::unique_ptr<Unsent>& unsent = served.unsent;
+    if (unsent || job.maySendMore || served.stream) {
       // The loop finishes the reply, and when the client may still send, sends a FIN after it and
       // reads what the client sends until it closes.
-      if (!unsent) net::shutdownWrite(job.socket.get());
+      if (!unsent && !served.stream) net::shutdownWrite(job.socket.get());
       lock.lock();
       if (job.maySendMore) --suspectServing_;
       if (!stopping_) {
-        returned_.push_back({std::move(job.socket), job.maySendMore, std::move(unsent)});
+        returned_.push_back({std::move(job.socket), job.maySendMore, std::move(unsent), served.stream});
         waker_.wake();
       } else {
         held_.fetch_sub(1);

@@ -53,6 +53,7 @@ struct Returned {
   net::UniqueSocket socket;
   bool maySendMore = false;
   std::unique_ptr<Unsent> unsent;  // null: the reply has gone whole
+  bool stream = false;             // an event stream: the loop writes its events from here on
 };
 
 // Up to maxServing threads, started when a request finds none free, each leaving after
@@ -63,11 +64,14 @@ struct Returned {
 // each thread holds a share of it until it leaves.
 class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
  public:
-  static std::shared_ptr<ServingThreads> make(Handler handler, const ServeLimits& limits, net::Waker& loopWaker);
-  ServingThreads(Handler handler, const ServeLimits& limits, net::Waker& loopWaker);
+  // `feed`: the event stream's records (null: no event stream).
+  static std::shared_ptr<ServingThreads> make(Handler handler, const ServeLimits& limits, net::Waker& loopWaker,
+                                              StatusFeed* feed);
+  ServingThreads(Handler handler, const ServeLimits& limits, net::Waker& loopWaker, StatusFeed* feed);
 
   const ServeLimits& limits() const { return limits_; }
   FileBudget& fileBudget() { return fileBudget_; }
+  StatusFeed* statusFeed() const { return context_.statusFeed; }
 
   // Queues a request for a thread, waking an idle one, or starting one when none is idle and the
   // cap allows. With no thread at all to serve it, the connection is closed.
