@@ -16,17 +16,15 @@
 namespace mirel {
 namespace {
 
-// The file replies' limits and budget: the helper's own. Never destroyed: connection threads may
-// still use them while the process ends.
-const ServeLimits& limits() {
-  static const ServeLimits* const defaults = new ServeLimits;
-  return *defaults;
-}
-
-FileBudget& fileBudget() {
+// For a request that did not come through serve() (a test calling the handler directly): the
+// helper's default limits and a budget made from them. Never destroyed: threads may still use
+// them while the process ends. serve() gives every request it hands on a context of its own.
+const ServeContext& defaultContext() {
+  static const ServeLimits* const limits = new ServeLimits;
   static auto* const budget =
-      new FileBudget(limits().fileReplyBytes, limits().keptBuffers, limits().fileRoomPatience);
-  return *budget;
+      new FileBudget(limits->fileReplyBytes, limits->keptBuffers, limits->fileRoomPatience, limits->fileRoomWaiters);
+  static const ServeContext* const context = new ServeContext{limits, budget};
+  return *context;
 }
 
 // Status requests that arrive together share one probe that started after they all arrived:
@@ -45,9 +43,21 @@ void statusEndpoint(Reply& reply, const Request&, std::string_view) {
   writeJSONText(reply, 200, statusRecordJSON(facts, displayDir(), now()));
 }
 
-void fileEndpoint(Reply& reply, const Request&, std::string_view name) {
+void fileEndpoint(Reply& reply, const Request& request, std::string_view name) {
   static const FileReads reads = systemFileReads();
-  serveSnapshotFile(reply, name, fileBudget(), reads, limits());
+  const ServeContext& context = request.context != nullptr ? *request.context : defaultContext();
+  serveSnapshotFile(reply, name, *context.fileBudget, reads, *context.limits);
+}
+
+// The status record as server-sent events: the server writes the stream (api/serve_loop.cpp).
+void eventsEndpoint(Reply& reply, const Request& request, std::string_view) {
+  if (request.context == nullptr || request.context->statusFeed == nullptr || !reply.startStream()) {
+    reply.setHeader("Retry-After", "1");
+    writeJSONError(reply, 503, "the event stream is not available; ask for the status instead");
+    return;
+  }
+  reply.setHeader("Content-Type", "text/event-stream");
+  reply.writeStatus(200);
 }
 
 void launchEndpoint(Reply& reply, const Request&, std::string_view) {
@@ -61,16 +71,13 @@ void launchEndpoint(Reply& reply, const Request&, std::string_view) {
 constexpr Route kRoutes[] = {
     {.method = "GET", .path = "/v1/status", .withoutOrigin = true, .handler = statusEndpoint},
     {.method = "GET", .path = "/v1/file/", .prefix = true, .handler = fileEndpoint},
+    {.method = "GET", .path = "/v1/events", .handler = eventsEndpoint},
     {.method = "POST", .path = "/v1/launch-game", .handler = launchEndpoint},
 };
 
 }  // namespace
 
 std::span<const Route> routes() { return kRoutes; }
-
-void releaseFileBuffers() { fileBudget().releaseUnused(); }
-
-size_t fileBufferBytes() { return fileBudget().bytes(); }
 
 void dispatch(Reply& reply, const Request& request) {
   for (const Route& r : kRoutes) {

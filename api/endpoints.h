@@ -25,15 +25,9 @@ struct Route {
 std::span<const Route> routes();
 
 // Runs the endpoint whose row matches the request's method and path. No row: 404 "not found" for
-// a GET, 405 "GET only" for any other method.
+// a GET, 405 "GET only" for any other method. The file endpoint takes its limits and its buffer
+// budget from the request's context (what serve() was given); a request without one gets the
+// helper's defaults.
 void dispatch(Reply& reply, const Request& request);
-
-// File replies read into buffers that are kept for the next requests; this frees those that no
-// reply holds now. For when the server has gone idle (serve's onIdle).
-void releaseFileBuffers();
-
-// What file replies hold now: their buffers and those kept for the next replies, which together
-// stay within ServeLimits::fileReplyBytes (api/limits.h).
-size_t fileBufferBytes();
 
 }  // namespace mirel

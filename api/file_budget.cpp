@@ -40,6 +40,9 @@ FileBudget::Lease FileBudget::acquire(size_t size, Clock::time_point deadline) {
   if (size > limit_) return lease;
   std::vector<Buffer> unused;  // kept buffers freed to make room, destroyed without the lock
   std::unique_lock lock(mutex_);
+  // A request that cannot be served at once joins the line only while the line has room; the
+  // check at the head below serves it at once when it can.
+  if (line_.size() >= maxWaiting_ && !line_.empty()) return lease;
   const uint64_t ticket = nextTicket_++;
   line_.push_back(ticket);
   std::optional<Clock::time_point> headSince;  // when this request came to the head of the line

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,10 @@ class FileBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  FileBudget(size_t limit, size_t keptBuffers, Clock::duration patience)
-      : limit_(limit), keptBuffers_(keptBuffers), patience_(patience) {}
+  // At most `maxWaiting` requests wait in line at once; one that would be past them is refused at
+  // once (each waiting request holds a serving thread).
+  FileBudget(size_t limit, size_t keptBuffers, Clock::duration patience, size_t maxWaiting = SIZE_MAX)
+      : limit_(limit), keptBuffers_(keptBuffers), patience_(patience), maxWaiting_(maxWaiting) {}
   FileBudget(const FileBudget&) = delete;
   FileBudget& operator=(const FileBudget&) = delete;
 
@@ -62,8 +65,9 @@ class FileBudget {
   };
 
   // A buffer of at least `size` bytes, once it is this request's turn and there is room; an
-  // empty lease when `deadline` passes first, when `size` exceeds the limit, or when the memory
-  // cannot be had.
+  // empty lease when `deadline` passes first, when `size` exceeds the limit, when the line is
+  // full (maxWaiting wait already and there is no room at once), or when the memory cannot be
+  // had.
   Lease acquire(size_t size, Clock::time_point deadline);
 
   // Frees the kept buffers.
@@ -89,6 +93,7 @@ class FileBudget {
   const size_t limit_;
   const size_t keptBuffers_;
   const Clock::duration patience_;
+  const size_t maxWaiting_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t nextTicket_ = 1;          // guarded by mutex_

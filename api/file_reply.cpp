@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +52,13 @@ Clock::duration untilQuiet(FileTime modified, FileTime now, ServeLimits::Duratio
   return std::chrono::duration_cast<Clock::duration>(quiet - age);
 }
 
+// A reply's file buffer, kept until the server has sent the reply or given it up (maybe after the
+// handler has returned), with the way to give the reply up when others wait for the room.
+struct FileBody {
+  std::function<void()> giveUp;  // before the lease: the lease may call it until it is gone
+  FileBudget::Lease lease;
+};
+
 }  // namespace
 
 FileReads systemFileReads() {
@@ -72,6 +81,8 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
   const auto deadline = Clock::now() + limits.fileRoomWait;
   FileBudget::Lease buffer;
   std::optional<FileVersion> waitedOver;  // the version seen before the last wait for quiet
+  std::optional<FileVersion> emptySeen;   // the version first read empty, and when
+  Clock::time_point emptySeenAt{};
   for (int attempt = 1; attempt <= limits.readAttempts;) {
     const Result<FileVersion> before = reads.version(*file);
     if (!before) {
@@ -115,17 +126,40 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       return;
     }
     const Result<FileVersion> after = reads.version(*file);
+    if (*same && after && *after == *before && size == 0) {
+      // An empty read may be a truncate under way: the size is set before the time (ext4 gives
+      // size 0 with the previous version's time while the old blocks are freed), and an empty
+      // file reads the same twice. It is served only once the same empty version has stood over
+      // the quiet time, by which the truncate has set its time, or the game has written again.
+      const auto seenAt = Clock::now();
+      if (emptySeen != *before) {
+        emptySeen = *before;
+        emptySeenAt = seenAt;
+      }
+      const auto stood = seenAt - emptySeenAt;
+      if (stood < limits.fileQuietTime) {
+        if (seenAt + (limits.fileQuietTime - stood) > deadline) break;
+        std::this_thread::sleep_for(limits.fileQuietTime - stood);
+        continue;  // and look again
+      }
+    }
     if (*same && after && *after == *before) {
       // From here on the reply only waits for its client: one that holds its room long while
       // others wait (its client stopped reading) is given up. Not before: a reply still waiting
       // for its file to be quiet has nothing sent yet, and giving it up would leave its client
       // with no answer at all.
-      buffer.onWanted([](void* r) { static_cast<Reply*>(r)->abandon(); }, &reply);
+      auto body = std::make_shared<FileBody>();
+      body->giveUp = reply.giveUpHandle();
+      body->lease = std::move(buffer);
+      if (body->giveUp) {
+        body->lease.onWanted([](void* f) { (*static_cast<const std::function<void()>*>(f))(); }, &body->giveUp);
+      }
       reply.setHeader("Content-Type", "application/octet-stream");
       reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
       reply.setHeader("Content-Length", std::to_string(size));
       reply.writeStatus(200);
-      reply.writeBody({buffer.data(), size});
+      const std::string_view bytes(body->lease.data(), size);
+      reply.writeBody(bytes, std::move(body));
       return;
     }
     ++attempt;

@@ -35,6 +35,11 @@ FileReads systemFileReads();
 //   has set a time that recent, which the comparison alone would take for the version read.
 // - The bytes are read twice and compared. NTFS may set the last-write time only after the
 //   writes, so there neither time shows a write under way; two reads that agree do.
+// - A file that reads empty is served only once the same empty version has stood over the quiet
+//   time: a truncate sets the size before the time (on ext4 a stat between the two gives size 0
+//   with the previous version's time), so a truncate and a rewrite at once would otherwise be
+//   served empty, labelled with the previous version's time. (A truncate to a smaller size that
+//   is not 0 has the same window; games write a file anew, through a truncate to 0.)
 // A file that changes on every attempt, or keeps growing, is answered 503 "is being written".
 // A file larger than the budget's limit is refused before it is read.
 void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,

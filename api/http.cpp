@@ -167,4 +167,10 @@ void Reply::writeBody(std::string_view bytes) {
   if (!sink_.send(bytes)) sinkFailed_ = true;
 }
 
+void Reply::writeBody(std::string_view bytes, BodyOwner owner) {
+  if (!statusWritten()) writeStatus(200);
+  if (head_ || bodyForbidden(status_) || sinkFailed_ || bytes.empty()) return;
+  if (!sink_.sendOwned(bytes, std::move(owner))) sinkFailed_ = true;
+}
+
 }  // namespace mirel

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,18 @@ struct ConnectionEnds {
   Endpoint server;
 };
 
+struct ServeLimits;
+class FileBudget;
+class StatusFeed;
+
+// What serve() gives every request it hands to the handler: the limits it was given and the
+// memory its file replies share (made from those limits). One per serve() call.
+struct ServeContext {
+  const ServeLimits* limits = nullptr;
+  FileBudget* fileBudget = nullptr;
+  StatusFeed* statusFeed = nullptr;  // the event stream's records (null: no event stream)
+};
+
 // A parsed request. Views are not used here: the request owns its text, so that a handler may
 // outlive the read buffer.
 struct Request {
@@ -35,10 +49,18 @@ struct Request {
   // The connection's ends, set by the server for every request it reads (zero where the system
   // could not tell them: the client has gone); none for a request made inside the program.
   std::optional<ConnectionEnds> connection;
+  // Set by serve() (never null there); null for a request built elsewhere (a test calling a
+  // handler directly), which then gets the helper's default limits.
+  const ServeContext* context = nullptr;
 
   // The first value of the header `name` (compared without regard to letter case), or "".
   std::string_view header(std::string_view name) const;
 };
+
+// What keeps a body's bytes alive until they are sent or given up, which may be after the
+// handler has returned: the server writes a reply whose client reads slowly from its serving
+// loop, without a thread.
+using BodyOwner = std::shared_ptr<const void>;
 
 // Where a reply's bytes go: the connection's socket, or a string in tests.
 class ReplySink {
@@ -46,10 +68,19 @@ class ReplySink {
   virtual ~ReplySink() = default;
   // Sends bytes; false when the peer is gone (the caller then stops writing).
   virtual bool send(std::string_view bytes) = 0;
-  // Asks the reply to give up: a send under way on another thread ends soon and later ones fail
-  // (the client stopped reading and what its reply holds is wanted). Any thread may call it while
-  // the sink lives.
-  virtual void abandon() {}
+  // Sends bytes that `owner` keeps alive: the sink may keep the owner until they have gone.
+  virtual bool sendOwned(std::string_view bytes, BodyOwner owner) {
+    (void)owner;
+    return send(bytes);
+  }
+  // A way to give the reply up from any thread (the client stopped reading and what its reply
+  // holds is wanted), valid for as long as the reply's bytes may still be sent, even past the
+  // sink's own life: the sending stops soon and nothing more goes. Empty: this sink cannot be
+  // asked.
+  virtual std::function<void()> giveUpHandle() { return {}; }
+  // Makes the reply an event stream: after its head, the connection stays open and the server
+  // writes the stream's events until either side closes. False: this sink cannot.
+  virtual bool startStream() { return false; }
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
@@ -70,8 +101,13 @@ class Reply {
   std::string_view header(std::string_view name) const;
   void writeStatus(int status);
   void writeBody(std::string_view bytes);
-  // See ReplySink::abandon.
-  void abandon() { sink_.abandon(); }
+  // The same for bytes that `owner` keeps alive (see ReplySink::sendOwned).
+  void writeBody(std::string_view bytes, BodyOwner owner);
+  // See ReplySink::giveUpHandle.
+  std::function<void()> giveUpHandle() { return sink_.giveUpHandle(); }
+  // See ReplySink::startStream. Called before writeStatus; the head then carries no
+  // Content-Length, and the body is the stream's.
+  bool startStream() { return sink_.startStream(); }
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }

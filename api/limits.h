@@ -15,11 +15,12 @@ struct ServeLimits {
   using Duration = std::chrono::milliseconds;
 
   // Connections held at once: reading their request heads, waiting for a thread, being served,
-  // or closing. Past it, a new connection is taken in place of the one that costs the most and
-  // is worth the least (see api/server.cpp), which is closed without a reply: a flood of idle,
-  // slow or lingering connections (a hostile local program) cannot keep a page's requests out,
-  // and holds no more than this many sockets and head buffers. It is lowered at start to fit
-  // the process's descriptor limit, less `reservedDescriptors`.
+  // having their replies written, or closing. Past it, a new connection is taken in place of the
+  // one that costs the most and is worth the least (the table in api/serve_loop.cpp), which is
+  // closed without a reply: a flood of idle, slow, unread or lingering connections (a hostile
+  // local program) cannot keep a page's requests out, and holds no more than this many sockets
+  // and head buffers. It is lowered at start to fit the process's descriptor limit, less
+  // `reservedDescriptors`.
   size_t maxConnections = 1024;
   // Descriptors left free beside the connections: the listener, snapshot files being read, the
   // process walk, the tray's and the logger's own.
@@ -37,7 +38,9 @@ struct ServeLimits {
   // that is too slow is closed without a reply.
   Duration readHeaderTimeout = std::chrono::seconds(5);
   // A reply write that makes no progress for this long ends the connection: a client that stops
-  // reading (a frozen tab, a hostile page) holds its thread and its file buffer no longer.
+  // reading (a frozen tab, a hostile page) holds its connection and its file buffer no longer
+  // (it holds no thread meanwhile: the serving loop writes what the connection did not take at
+  // once).
   Duration sendStallTimeout = std::chrono::seconds(10);
   // A reply must be written within this long, however the client paces its reading.
   Duration replyTimeout = std::chrono::seconds(30);
@@ -78,6 +81,10 @@ struct ServeLimits {
   // been writing to their clients this long, holding their room, to give it up (their clients
   // are not reading).
   Duration fileRoomPatience = std::chrono::seconds(1);
+  // How many file replies may wait for room at once, each on a serving thread; a file reply past
+  // them is answered 503 at once, so that a flood of file requests (whose replies its clients
+  // never read) cannot take every serving thread and keep status requests waiting.
+  size_t fileRoomWaiters = 16;
   // How many times a file is read again when it changed while it was read.
   int readAttempts = 3;
   // A file last written less than this long ago is read only once it is older: natively a write

@@ -1,4 +1,4 @@
-// The few socket and thread operations the server needs, over BSD sockets (socket_posix.cpp)
+// The few socket operations the server needs, over BSD sockets (socket_posix.cpp)
 // or Winsock (socket_win.cpp). Internal to the API module.
 #pragma once
 
@@ -49,13 +49,16 @@ Accepted acceptQueued(Socket listener);
 bool refuseQueued(Socket listener);
 
 // One socket of a wait: kNoSocket is skipped. `ready` is set when the socket can be read without
-// waiting (bytes, the peer's close or an error; for a listener, a queued connection).
+// waiting (bytes, the peer's close or an error; for a listener, a queued connection), or for an
+// entry with `write`, when it can take bytes to send (or has failed).
 struct PollEntry {
   Socket socket;
   bool ready;
+  bool write = false;
 };
 // Waits up to `wait` until any of `entries` is ready. Gives how many are ready (0: none in time,
-// or a signal interrupted the wait), or the system's error when the wait itself failed.
+// or a signal interrupted the wait), or the system's error when the wait itself failed. (Under
+// Wine a wait for room to send may miss it: whoever waits so tries its send again now and then.)
 Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseconds wait);
 
 // What receiveNow found.
@@ -98,22 +101,12 @@ size_t prepareProcess();
 // inherited by child processes. It stays non-blocking: reads and writes wait with poll.
 void prepareConnection(Socket s);
 
-// Sends `first` then `second` in one gathered write where the system allows, looping over
-// partial writes; waits until all is sent. Fails when the peer is gone (never a signal), when
-// the peer stops taking bytes (`stall` passes without any byte going out) and when `deadline`
-// passes before all is sent, however steadily the peer takes bytes.
-Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-               Clock::time_point deadline);
+// Sends what the connection takes now of `first` then `second` (one gathered write where the
+// system allows), without waiting. Gives how many bytes went (0: no room now), or the error when
+// the peer is gone (never a signal).
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second);
 
 // Sends FIN after what has been sent; reading stays possible.
 void shutdownWrite(Socket s);
-
-// Starts a detached thread that runs fn(arg) on a stack of `stackBytes`. On failure fn never
-// runs.
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes);
-
-// Gives back the allocator's free memory: for a server that has gone idle after a burst of
-// connections, whose threads spread their allocations over many allocator arenas.
-void releaseIdleMemory();
 
 }  // namespace mirel::net

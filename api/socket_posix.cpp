@@ -4,22 +4,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "api/socket_io.h"
 #include "winplat/platform.h"
+#include "winplat/posix.h"
 
 namespace mirel::net {
 namespace {
@@ -31,45 +31,46 @@ std::unexpected<Error> failed(const char* call, int code) {
   return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
 }
 
-struct ThreadStart {
-  void (*fn)(void*);
-  void* arg;
+// One descriptor held in reserve. When the process has no descriptor left, accept cannot take a
+// queued connection, which would wait in the listener's queue, its client without an answer,
+// until one comes free. The reserve is given up for a moment instead: the connection is accepted
+// and reset at once, so that its client learns that it was refused. One for the process, shared
+// by every server in it (tests run several); never destroyed, since a server may still run on a
+// detached thread while the process ends.
+struct Reserve {
+  std::mutex mutex;
+  posix::UniqueFd spare;  // guarded by mutex; none while given up, until it can be taken back
 };
 
-void* threadMain(void* p) {
-  const ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
-  start.fn(start.arg);
-  return nullptr;
+Reserve& reserve() {
+  static auto* const r = new Reserve;
+  return *r;
 }
 
-// One descriptor held in reserve (-1: none). When the process has no descriptor left, accept
-// cannot take a queued connection, which would wait in the listener's queue, its client without
-// an answer, until one comes free. The reserve is given up for a moment instead: the connection
-// is accepted and reset at once, so that its client learns that it was refused.
-std::atomic<int> reserveDescriptor{-1};
-
 void takeReserve() {
-  if (reserveDescriptor.load() >= 0) return;
-  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int none = -1;
-  if (spare >= 0 && !reserveDescriptor.compare_exchange_strong(none, spare)) ::close(spare);
+  Reserve& r = reserve();
+  const std::lock_guard lock(r.mutex);
+  if (!r.spare) r.spare = posix::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Refuses one queued connection with the reserve; false when none was queued or the reserve
 // was not there.
 bool refuseWithReserve(Socket listener) {
-  const int spare = reserveDescriptor.exchange(-1);
-  if (spare < 0) return false;
-  ::close(spare);
-  const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-  if (c >= 0) {
-    const linger reset{1, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(c);
+  {
+    Reserve& r = reserve();
+    const std::lock_guard lock(r.mutex);
+    if (!r.spare) return false;
+    r.spare.reset();
   }
+  posix::UniqueFd c(::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC));
+  const bool refused = static_cast<bool>(c);
+  if (refused) {
+    const linger reset{1, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  c.reset();      // the reset, and the descriptor free again for the reserve
   takeReserve();
-  return c >= 0;
+  return refused;
 }
 
 }  // namespace
@@ -164,7 +165,8 @@ Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseco
     fds = large.get();
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    fds[i] = {entries[i].socket == kNoSocket ? -1 : fd(entries[i].socket), POLLIN, 0};
+    fds[i] = {entries[i].socket == kNoSocket ? -1 : fd(entries[i].socket),
+              static_cast<short>(entries[i].write ? POLLOUT : POLLIN), 0};
     entries[i].ready = false;
   }
   const int ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
@@ -236,75 +238,23 @@ void prepareConnection(Socket s) {
   ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-               Clock::time_point deadline) {
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0 && next->iov_len == 0) ++next, --count;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = static_cast<size_t>(count);
+  msghdr msg{};
+  msg.msg_iov = first.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = first.empty() ? 1 : 2;
+  if (first.empty() && second.empty()) return size_t{0};
+  for (;;) {
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
-    // MSG_DONTWAIT: a full send buffer is awaited below, for at most `stall` at a time.
     const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return failed("sendmsg", errno);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(posixCode(ETIMEDOUT), "the reply took too long");
-      const int waitMs = static_cast<int>(std::clamp<long long>(std::min(stall, left).count(), 1, INT_MAX));
-      pollfd p{fd(s), POLLOUT, 0};
-      const int ready = ::poll(&p, 1, waitMs);
-      // The peer has taken nothing for `stall`, or time is up.
-      if (ready == 0) return fail(posixCode(ETIMEDOUT), "the client stopped reading the reply");
-      if (ready < 0 && errno != EINTR) return failed("poll", errno);
-      continue;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (count > 0 && sent >= next->iov_len) {
-      sent -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + sent;
-      next->iov_len -= sent;
-    }
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return failed("sendmsg", errno);
   }
-  return ok();
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }
-
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
-  auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return failed("new", ENOMEM);
-  pthread_attr_t attr;
-  if (const int rc = pthread_attr_init(&attr); rc != 0) {
-    delete start;
-    return failed("pthread_attr_init", rc);
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, threadMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    return failed("pthread_create", rc);
-  }
-  return ok();
-}
-
-void releaseIdleMemory() {
-#ifdef __GLIBC__
-  // Gives back the free memory of every allocator arena; glibc keeps some in each of them, and
-  // a burst of connection threads spreads its allocations over many arenas.
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace mirel::net

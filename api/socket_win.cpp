@@ -1,10 +1,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <process.h>
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
+#include <string_view>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -34,18 +35,6 @@ int startWinsock() {
 
 void notInherited(SOCKET s) {
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-}
-
-struct ThreadStart {
-  void (*fn)(void*);
-  void* arg;
-};
-
-unsigned __stdcall threadMain(void* p) {
-  const ThreadStart start = *static_cast<ThreadStart*>(p);
-  delete static_cast<ThreadStart*>(p);
-  start.fn(start.arg);
-  return 0;
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ Result<size_t> pollReadable(std::span<PollEntry> entries, std::chrono::milliseco
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].ready = false;
     if (entries[i].socket == kNoSocket) continue;
-    fds.push_back({sock(entries[i].socket), POLLRDNORM, 0});
+    fds.push_back({sock(entries[i].socket), static_cast<SHORT>(entries[i].write ? POLLWRNORM : POLLRDNORM), 0});
     index.push_back(i);
   }
   const INT ms = static_cast<INT>(std::clamp<long long>(wait.count(), 0, INT_MAX));
@@ -202,7 +191,6 @@ void Waker::clear() {
 // Sockets have no per-process soft limit, and the heap gives large blocks back to the system
 // when they are freed.
 size_t prepareProcess() { return SIZE_MAX; }
-void releaseIdleMemory() {}
 
 void prepareConnection(Socket s) {
   notInherited(sock(s));
@@ -212,71 +200,26 @@ void prepareConnection(Socket s) {
   setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-Status sendAll(Socket s, std::string_view first, std::string_view second, std::chrono::milliseconds stall,
-               Clock::time_point deadline) {
-  std::string_view parts[2] = {first, second};
-  size_t index = 0;
-  auto lastProgress = Clock::now();
-  while (index < 2) {
-    if (parts[index].empty()) {
-      ++index;
-      continue;
-    }
-    WSABUF bufs[2];
-    DWORD count = 0;
-    for (size_t k = index; k < 2; ++k) {
-      if (parts[k].empty()) continue;
-      bufs[count].buf = const_cast<char*>(parts[k].data());
-      bufs[count].len = static_cast<ULONG>(std::min<size_t>(parts[k].size(), 1u << 30));
-      ++count;
-    }
-    DWORD sent = 0;
-    if (WSASend(sock(s), bufs, count, &sent, 0, nullptr, nullptr) != 0) {
-      const int code = WSAGetLastError();
-      if (code == WSAEINTR) continue;
-      if (code != WSAEWOULDBLOCK) return failed("WSASend", code);
-      // The send buffer is full: wait for room, and try again at least every few tenths of a
-      // second (a wait for room may miss it, as under Wine), until nothing has been taken for
-      // `stall` or the deadline has passed.
-      const auto now = Clock::now();
-      if (now >= deadline) return fail(windowsCode(WSAETIMEDOUT), "the reply took too long");
-      if (now - lastProgress >= stall) {
-        return fail(windowsCode(WSAETIMEDOUT), "the client stopped reading the reply");
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          std::min<Clock::duration>(deadline - now, lastProgress + stall - now));
-      WSAPOLLFD p{sock(s), POLLWRNORM, 0};
-      const int ready = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(left.count(), 1, 200)));
-      if (ready == SOCKET_ERROR && WSAGetLastError() != WSAEINTR) return failed("WSAPoll", WSAGetLastError());
-      continue;
-    }
-    if (sent > 0) lastProgress = Clock::now();
-    size_t left = sent;
-    while (index < 2 && left > 0) {
-      const size_t take = std::min(left, parts[index].size());
-      parts[index].remove_prefix(take);
-      left -= take;
-      if (parts[index].empty()) ++index;
-    }
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second) {
+  WSABUF bufs[2];
+  DWORD count = 0;
+  for (std::string_view part : {first, second}) {
+    if (part.empty()) continue;
+    bufs[count].buf = const_cast<char*>(part.data());
+    bufs[count].len = static_cast<ULONG>(std::min<size_t>(part.size(), 1u << 30));
+    ++count;
   }
-  return ok();
+  if (count == 0) return size_t{0};
+  for (;;) {
+    DWORD sent = 0;
+    if (WSASend(sock(s), bufs, count, &sent, 0, nullptr, nullptr) == 0) return static_cast<size_t>(sent);
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK) return size_t{0};
+    return failed("WSASend", code);
+  }
 }
 
 void shutdownWrite(Socket s) { shutdown(sock(s), SD_SEND); }
-
-Status startThread(void (*fn)(void*), void* arg, size_t stackBytes) {
-  auto* start = new (std::nothrow) ThreadStart{fn, arg};
-  if (start == nullptr) return failed("new", ERROR_NOT_ENOUGH_MEMORY);
-  // The size is a reservation: pages are committed only as the stack grows into them.
-  const uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), threadMain, start,
-                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == 0) {
-    const int code = static_cast<int>(GetLastError());
-    delete start;
-    return failed("_beginthreadex", code);
-  }
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
-  return ok();
-}
 
 }  // namespace mirel::net

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/request_log.h"
 #include "api/status_feed.h"
@@ -292,9 +291,8 @@ int main(int argc, char** argv) {
         }
       });
       // As the default serve step: its end goes to the diagnostics.
-      const mirel::Status served =
-          mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog), {},
-                       {.onIdle = mirel::releaseFileBuffers, .feed = &mirel::systemStatusFeed()});
+      const mirel::Status served = mirel::serve(std::move(listener), mirel::loggingHandler(mirel::route, *requestLog),
+                                                {}, {.statusFeed = &mirel::systemStatusFeed()});
       if (!served) mirel::reportFailure("the server stopped", served.error());
     };
   }

@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "api/endpoints.h"
 #include "api/gate.h"
 #include "api/status_feed.h"
 #include "winplat/diagnostics.h"
@@ -110,8 +109,7 @@ StartupSteps defaultSteps(std::function<void()> runDesktop) {
           [](Listener listener) {
             // Serving ends only when it has failed for good (nothing asks it to stop); the helper
             // goes on without its API (the tray stays), so this is the one trace of it.
-            const Status served = serve(std::move(listener), route, {},
-                                        {.onIdle = releaseFileBuffers, .feed = &systemStatusFeed()});
+            const Status served = serve(std::move(listener), route, {}, {.statusFeed = &systemStatusFeed()});
             if (!served) reportFailure("the server stopped", served.error());
           },
       .runDesktop = std::move(runDesktop),

@@ -8,7 +8,12 @@ was the whole file, and the helper's peak thread count. The attacks:
   lingering N   N connections that each send a status request with "Content-Length: 100" and no
                 body, keep the socket 3 s after the helper's reply, then reconnect;
   malformed N   the same with a malformed head;
-  fdlimit N     N idle connections to a helper whose descriptor hard limit is 1,024.
+  fdlimit N     N idle connections to a helper whose descriptor hard limit is 1,024;
+  unread N      N connections that each ask for a 4 MiB file (PlayerHeroesModel.dat, 4 MiB in this
+                scenario) and never read the reply, each held 10 s, then made again;
+  unreadfd N    the same against a helper whose descriptor hard limit is 256.
+It also prints the slowest round of the page's four file requests and the helper's peak
+descriptor count (natively).
 Runs the native helper and, with --exe, MirelHelper.exe under Wine (see connections.py).
 
 Started by bench/run.sh inside a network namespace of its own (only loopback), as root.
@@ -37,7 +42,10 @@ FILES = {"PlayerModel.dat": 48 * 1024, "PlayerHeroesModel.dat": 512 * 1024,
          "PlayerAnimasModel.dat": 4 * 1024, "PlayerRelicsModel.dat": 64 * 1024}
 LINGER_HEAD = (b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nContent-Length: 100\r\n\r\n")
 MALFORMED_HEAD = b"GET /v1/status\r\nHost: 127.0.0.1:47313\r\n\r\n"
-SCENARIOS = "lingering:1500,lingering:4500,malformed:1500,fdlimit:3000"
+UNREAD_HEAD = (b"GET /v1/file/PlayerHeroesModel.dat HTTP/1.1\r\nHost: 127.0.0.1:47313\r\n"
+               b"Origin: http://localhost:4173\r\n\r\n")
+UNREAD_BYTES = 4 << 20
+SCENARIOS = "lingering:1500,lingering:4500,malformed:1500,fdlimit:3000,unread:1000,unreadfd:1000"
 
 
 def request(path, timeout=30.0):
@@ -83,6 +91,27 @@ async def lingerer(head, stop):
             writer.transport.abort()
 
 
+async def nonreader(stop):
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(HOST, PORT)
+        except OSError:
+            await asyncio.sleep(0.05)
+            continue
+        try:
+            writer.transport.pause_reading()  # the reply is never read, not even into asyncio
+            writer.write(UNREAD_HEAD)
+            await writer.drain()
+            try:
+                await asyncio.wait_for(stop.wait(), 10.0)
+            except asyncio.TimeoutError:
+                pass
+        except OSError:
+            pass
+        finally:
+            writer.transport.abort()
+
+
 async def idler(stop):
     try:
         reader, writer = await asyncio.open_connection(HOST, PORT)
@@ -107,6 +136,8 @@ def attack(kind, count, stop, started):
         for _ in range(count):
             if kind == "fdlimit":
                 tasks.append(asyncio.create_task(idler(astop)))
+            elif kind.startswith("unread"):
+                tasks.append(asyncio.create_task(nonreader(astop)))
             else:
                 tasks.append(asyncio.create_task(
                     lingerer(LINGER_HEAD if kind == "lingering" else MALFORMED_HEAD, astop)))
@@ -119,10 +150,13 @@ def attack(kind, count, stop, started):
 
 
 def scenario(helper, kind, count, seconds, snapshots):
+    # The unread attacks ask for a 4 MiB file: the heroes file is that large for them.
+    sizes = {"PlayerHeroesModel.dat": UNREAD_BYTES} if kind.startswith("unread") else {}
+    write_snapshots(snapshots, sizes)
     if not connections.wait_for(connections.port_free, 90):
         raise RuntimeError("port 47313 stays taken")
     os.environ["MIREL_SNAPSHOTS"] = snapshots
-    limit = (1024, 1024) if kind == "fdlimit" else None
+    limit = {"fdlimit": (1024, 1024), "unreadfd": (256, 256)}.get(kind)
     pid = helper.start(limit) if limit else helper.start()
     if not connections.wait_for(connections.can_connect, 60):
         helper.stop()
@@ -133,7 +167,7 @@ def scenario(helper, kind, count, seconds, snapshots):
     attacker.start()
     started.wait(60)
     time.sleep(2.0)  # the attack under way
-    status_times, file_faults, files_asked, threads = [], 0, 0, 0
+    status_times, file_faults, files_asked, threads, fds, files_slowest = [], 0, 0, 0, 0, 0.0
     end = time.monotonic() + seconds
     next_files = 0.0
     try:
@@ -142,13 +176,16 @@ def scenario(helper, kind, count, seconds, snapshots):
             status_times.append(took if status == 200 else float("inf"))
             if time.monotonic() >= next_files:
                 next_files = time.monotonic() + 1.0
+                t0 = time.monotonic()
                 for name, size in FILES.items():
                     files_asked += 1
                     status, body, _ = request("/v1/file/" + name)
-                    if status != 200 or len(body) != size:
+                    if status != 200 or len(body) != sizes.get(name, size):
                         file_faults += 1
+                files_slowest = max(files_slowest, time.monotonic() - t0)
             try:
                 threads = max(threads, connections.status_fields(pid)["Threads"])
+                fds = max(fds, len(os.listdir(f"/proc/{pid}/fd")))
             except OSError:
                 pass
             time.sleep(0.25)
@@ -156,7 +193,17 @@ def scenario(helper, kind, count, seconds, snapshots):
         stop.set()
         attacker.join()
         helper.stop()
-    return status_times, file_faults, files_asked, threads
+    return status_times, file_faults, files_asked, threads, fds, files_slowest
+
+
+def write_snapshots(folder, sizes):
+    """The four files, of their usual sizes or those in `sizes`, last written an hour ago."""
+    for name, size in FILES.items():
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(bytes([0x41 + len(name) % 26]) * sizes.get(name, size))
+        old = time.time() - 3600
+        os.utime(path, (old, old))
 
 
 class LimitedNative(connections.NativeHelper):
@@ -178,9 +225,6 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     snapshots = tempfile.mkdtemp(prefix="mirel-attacks-")
-    for name, size in FILES.items():
-        with open(os.path.join(snapshots, name), "wb") as f:
-            f.write(bytes([0x41 + len(name) % 26]) * size)
     helpers = [LimitedNative(a.helper)]
     if a.exe and os.path.exists(a.exe):
         if os.path.exists("/usr/lib/wine/wine64") and shutil.which("Xvfb"):
@@ -188,22 +232,24 @@ def main():
         else:
             connections.log("Wine or Xvfb is not installed: MirelHelper.exe not measured")
     print("A page's requests while an attack runs (status every 0.25 s, the four files every second):")
-    print(f"  {'build':<16}{'attack':<18}{'status max':>11}{'median':>9}{'files whole':>13}{'threads':>9}")
+    print(f"  {'build':<16}{'attack':<18}{'status max':>11}{'median':>9}{'files whole':>13}{'files max':>11}"
+          f"{'threads':>9}{'fds':>6}")
     for helper in helpers:
         for item in a.only.split(","):
             kind, _, n = item.partition(":")
             count = int(n)
-            if kind == "fdlimit" and not isinstance(helper, LimitedNative):
+            if kind in ("fdlimit", "unreadfd") and not isinstance(helper, LimitedNative):
                 continue  # Windows has no descriptor limit
             if count + 200 > hard:
                 connections.log(f"skipping {item}: descriptor limit {hard}")
                 continue
             connections.log(f"{helper.name}: {item} ...")
-            times, faults, asked, threads = scenario(helper, kind, count, a.seconds, snapshots)
+            times, faults, asked, threads, fds, files_max = scenario(helper, kind, count, a.seconds, snapshots)
             worst = max(times)
             print(f"  {helper.name:<16}{item:<18}"
                   + (f"{worst * 1000:>9.0f}ms" if worst != float("inf") else f"{'failed':>11}")
-                  + f"{statistics.median(times) * 1000:>7.1f}ms{asked - faults:>7}/{asked:<5}{threads:>9}",
+                  + f"{statistics.median(times) * 1000:>7.1f}ms{asked - faults:>7}/{asked:<5}"
+                  + f"{files_max:>10.2f}s{threads:>9}{fds if isinstance(helper, LimitedNative) else '-':>6}",
                   flush=True)
     shutil.rmtree(snapshots, ignore_errors=True)
 

@@ -7,7 +7,8 @@ display of its own, from the end-to-end harness). At once:
 
 - a stand-in game saves the four snapshot files the ways a game does: rewritten in place (in
   pieces, or in one write), written to a temporary name and renamed over, truncated and grown
-  again, and now and then paused half-way through a write for a while. Every version has bytes of
+  again, truncated and written again at once, and now and then paused half-way through a write
+  for a while. Every version has bytes of
   its own, so a reply tells which version it holds, or that it holds a mix;
 - several tabs poll the status every 2 s, fetch the four files whenever `saved` changes, and now
   and then ask for a launch;
@@ -26,7 +27,10 @@ clients. Each violation is written with the request, the reply and the versions 
 Usage (as root; the run gets network, PID and mount namespaces of its own):
 
     bench/soak/soak.py --kind native|windows --binary PATH --build-dir DIR
-                       [--minutes M] [--faults all|none|NAME,...] [--out DIR]
+                       [--minutes M] [--faults all|none|NAME,...] [--out DIR] [--writer METHOD]
+
+--writer truncate_write has the game save only by truncating and writing at once (the summary's
+violations then count as "truncated" each reply that held an empty or cut-short file).
 
 Writes DIR/samples.jsonl, DIR/violations.jsonl, DIR/faults.jsonl and DIR/summary.json, and
 prints the summary. Exit status 0 when no violation was found and every fault scenario passed.
@@ -161,7 +165,7 @@ class Version:
 class Game:
     """Writes the snapshot files and records every change of their modification times."""
 
-    METHODS = ("in_place", "in_place_one_write", "rename", "truncate_grow", "in_place_paused")
+    METHODS = ("in_place", "in_place_one_write", "rename", "truncate_grow", "truncate_write", "in_place_paused")
 
     def __init__(self, folder, rng):
         self.folder = folder
@@ -173,12 +177,19 @@ class Game:
         # Per file: (t0, t1, mtime_ns or None) for every change, in order.
         self.events = {n: [] for n in FILES}
         self.saves = 0
+        self.saves_by_method = collections.Counter()
+        self.rapid_bursts = True
         self.stop = threading.Event()
         self.paused = threading.Event()
         self.thread = None
 
     def path(self, name):
         return os.path.join(self.folder, name)
+
+    def only(self, method):
+        """Saves only with `method` from now on, and never in rapid bursts."""
+        self.METHODS = (method,)
+        self.rapid_bursts = False
 
     def _record(self, name, t0):
         try:
@@ -215,6 +226,14 @@ class Game:
                     return v, st
         return None
 
+    def is_prefix(self, name, data):
+        """Whether `data` is empty or the start (not the whole) of a version the game wrote."""
+        if not data:
+            return True
+        with self.lock:
+            versions = list(self.versions[name].values())
+        return any(len(data) < v.size and content(name, v.number, v.size).startswith(data) for v in versions)
+
     def record_change(self, name, t0):
         """For a change made outside save() (a fault): records the file's time now."""
         with self.lock:
@@ -246,6 +265,20 @@ class Game:
                 t0 = now()
                 os.replace(tmp, path)
                 v.mtime_ns = self._record(name, t0)
+            elif method == "truncate_write":
+                # As a program that opens the file anew and writes it whole (fopen "wb",
+                # CREATE_ALWAYS): truncated, then written at once, right after a quiet spell whose
+                # time a reader would take for the version's.
+                t0 = now()
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    self._state(v, name, t0, 0, True)
+                    t0 = now()
+                    os.write(fd, data)
+                    self._state(v, name, t0, None, True)
+                finally:
+                    os.close(fd)
+                v.mtime_ns = self.events[name][-1][2]
             elif method == "truncate_grow":
                 t0 = now()
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -289,6 +322,7 @@ class Game:
                 v.states[-1][3] = v.done
             self.current[name] = v
             self.saves += 1
+            self.saves_by_method[method] += 1
             return v
 
     def save_all(self, method="rename"):
@@ -306,7 +340,7 @@ class Game:
 
     def run(self):
         while not self.stop.is_set():
-            if not self.paused.is_set() and self.rng.random() < 0.5:
+            if not self.paused.is_set() and self.rapid_bursts and self.rng.random() < 0.5:
                 self.rapid()
             elif not self.paused.is_set():
                 # A save touches one or more files, roster files most often.
@@ -630,7 +664,10 @@ class Oracle:
             if why:
                 torn = soak.game.torn_state(name, reply.body, t_send, t_recv)
                 if torn is None:
-                    self.violation("mixed", method, path, t_send, t_recv, reply, why, around)
+                    # Empty or the start of a version: a truncate read as if it were a version
+                    # (counted apart from mixes of two versions).
+                    kind = "truncated" if soak.game.is_prefix(name, reply.body) else "mixed"
+                    self.violation(kind, method, path, t_send, t_recv, reply, why, around)
                     return
                 tv, st = torn
                 modified = reply.headers.get("X-File-Modified")
@@ -894,6 +931,8 @@ class Soak:
         self.folder = os.path.join(self.work, "snapshots")
         self.rng = random.Random(args.seed)
         self.game = Game(self.folder, random.Random(args.seed + 1))
+        if getattr(args, "writer", "all") != "all":
+            self.game.only(args.writer)
         self.proc = GameProcess(self.kind, args.build_dir, os.path.join(self.work, "programs"))
         self.oracle = Oracle(self)
         self.stopping = threading.Event()
@@ -1157,9 +1196,11 @@ def main():
     p.add_argument("--tabs", type=int, default=6)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--out", default=None)
+    p.add_argument("--writer", default="all", choices=("all",) + Game.METHODS,
+                   help="the game saves only this way (and never in rapid bursts); all: every way")
     a = p.parse_args()
     args = harness.Args(a.kind, a.binary, a.build_dir)
-    args.seed, args.tabs = a.seed, a.tabs
+    args.seed, args.tabs, args.writer = a.seed, a.tabs, a.writer
     harness._args = args
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -1192,7 +1233,8 @@ def main():
         "file_bytes": soak.oracle.requests["file bytes"],
         # Half-written states served that had stood on disk unchanged QUIET_SECONDS or more.
         "served_half_written_states_that_stood": soak.oracle.requests["torn"],
-        "game_saves": soak.game.saves, "game_starts": soak.proc.starts,
+        "game_saves": soak.game.saves,
+        "game_saves_by_method": dict(soak.game.saves_by_method), "game_starts": soak.proc.starts,
         "hostile_bursts": dict(hostile.bursts) if hostile else {},
         "hostile_connections": hostile.connections if hostile else 0,
         "violations": dict(soak.oracle.violations),

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "api/endpoints.h"
+#include "api/file_budget.h"
 #include "api/gate.h"
 #include "api/json.h"
 #include "api/server.h"
@@ -82,18 +82,71 @@ class LoadedServer : public ::testing::Test {
     // A file reply waits for a quiet file within its file wait; the rewrites here leave quiet
     // spells of 150 ms between bursts, which a loaded machine can miss more than once in 300 ms.
     limits.fileRoomWait = ServeLimits{}.fileRoomWait;
-    server_ = std::make_unique<test_support::BackgroundServer>(route, limits);
+    start(limits);
+  }
+
+  // Serves with the real handler under `limits`, noting the file budget the server hands its
+  // requests (to watch what file replies hold).
+  void start(const ServeLimits& limits) {
+    server_ = std::make_unique<test_support::BackgroundServer>(
+        [budget = budget_](Reply& reply, const Request& request) {
+          if (request.context != nullptr) budget->store(request.context->fileBudget);
+          route(reply, request);
+        },
+        limits);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
+  }
+
+  // What the server's file replies hold now (0 before the first request).
+  size_t fileBufferBytes() const {
+    const FileBudget* budget = budget_->load();
+    return budget != nullptr ? budget->bytes() : 0;
   }
 
   testing::TempDir dir_;
   // Set before any request and kept until the server has stopped: the handler reads it on every
   // request.
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
+  std::shared_ptr<std::atomic<FileBudget*>> budget_ = std::make_shared<std::atomic<FileBudget*>>(nullptr);
   std::unique_ptr<test_support::BackgroundServer> server_;
   unsigned short port_ = 0;
 };
+
+// The file endpoint keeps to the limits serve() was given, not to the helper's defaults: a file
+// larger than the server's file budget is refused unread, and a file that is not quiet within
+// the server's file wait is told to come back.
+TEST_F(LoadedServer, FileRepliesKeepToTheLimitsTheServerWasGiven) {
+  struct Case {
+    const char* what;
+    size_t fileReplyBytes;
+    std::chrono::milliseconds quietTime;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"defaults", ServeLimits{}.fileReplyBytes, ServeLimits{}.fileQuietTime, 200, ""},
+      {"budget below the file", 10, ServeLimits{}.fileQuietTime, 503, "larger than the helper serves"},
+      {"quiet time past the file wait", ServeLimits{}.fileReplyBytes, 1h, 503, "is being written"},
+  };
+  for (const Case& c : cases) {
+    ServeLimits limits = test_support::testLimits();
+    limits.fileReplyBytes = c.fileReplyBytes;
+    limits.fileQuietTime = c.quietTime;
+    start(limits);
+    writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
+    if (c.status == 200) {
+      std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const Response r = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, std::string(1000, 'p'));
+    }
+  }
+}
 
 TEST_F(LoadedServer, StatusAndFileRequestsWhileFilesAreRewritten) {
   constexpr int kClients = 8;
@@ -186,16 +239,15 @@ TEST_F(LoadedServer, StalledHeadsDoNotHoldUpOthers) {
 TEST_F(LoadedServer, SlowFileReadersDoNotStarveOthers) {
   constexpr size_t kLargeBytes = 8 << 20;  // more than the connection can hold unread
   constexpr size_t kSmallBytes = 1000;
-  constexpr size_t kFileReplyBytes = ServeLimits{}.fileReplyBytes;
-  constexpr size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
-  constexpr int kReaders = static_cast<int>(kFit) + 8;
+  const size_t kFileReplyBytes = server_->limits().fileReplyBytes;
+  const size_t kFit = kFileReplyBytes / (kLargeBytes + 1);
+  const int kReaders = static_cast<int>(kFit) + 8;
   writeFile(dir_.path() / "PlayerHeroesModel.dat", kLargeBytes, 'h');
   writeFile(dir_.path() / "PlayerModel.dat", kSmallBytes, 'p');
   std::filesystem::last_write_time(dir_.path() / "PlayerHeroesModel.dat",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  releaseFileBuffers();
 #if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long rssBefore = residentKiB();  // (sanitizers add shadow memory of their own)
 #endif

@@ -196,6 +196,24 @@ TEST(FileBudget, GivesRoomInTheOrderAsked) {
 
 // A reply that has held its room past the budget's patience while another waits in line is
 // asked to give it up (its client is not reading); once it does, the one in line gets room.
+// A line that is full refuses at once: each waiting request holds a serving thread.
+TEST(FileBudget, RefusesAtOnceWhenTheLineIsFull) {
+  FileBudget budget(100, 0, 10s, 1);
+  const auto deadline = FileBudget::Clock::now() + 30s;
+  FileBudget::Lease held = budget.acquire(100, deadline);
+  ASSERT_TRUE(held);
+  std::atomic<bool> waiterGotRoom{false};
+  std::thread waiter([&] { waiterGotRoom = static_cast<bool>(budget.acquire(50, deadline)); });
+  while (budget.waiting() == 0) std::this_thread::yield();
+  const auto asked = FileBudget::Clock::now();
+  EXPECT_FALSE(budget.acquire(10, deadline));
+  EXPECT_LT(FileBudget::Clock::now() - asked, 10s);  // refused, not timed out
+  held = FileBudget::Lease();
+  waiter.join();
+  EXPECT_TRUE(waiterGotRoom.load());
+  EXPECT_TRUE(budget.acquire(10, deadline));  // with the line empty again
+}
+
 TEST(FileBudget, AsksALongHolderToGiveUpWhenAnotherWaits) {
   FileBudget budget(100, 0, 50ms);
   const auto deadline = FileBudget::Clock::now() + 30s;
@@ -221,7 +239,9 @@ TEST_F(FileReplyTest, AReplyWaitingForItsFileKeepsItsRoomAndIsAnswered) {
       out += bytes;
       return true;
     }
-    void abandon() override { givenUp = true; }
+    std::function<void()> giveUpHandle() override {
+      return [this] { givenUp = true; };
+    }
     std::string out;
     std::atomic<bool> givenUp{false};
   };
@@ -308,6 +328,64 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   writer.join();
   EXPECT_EQ(fault, "");
   EXPECT_GT(served, 0) << busy << " answered 503";
+}
+#endif
+#ifndef _WIN32
+
+// A game that truncates the file and writes it again at once, each version one repeated byte,
+// with pauses longer than the quiet time between saves (so the previous version's time looks
+// quiet). On ext4 a stat during the truncate can give the new size, 0, with the old time, and
+// an empty file reads the same twice: every 200 must still hold one whole version.
+TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
+  constexpr size_t kBytes = 512 << 10;
+  const std::string path = (dir_.path() / kName).string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(kBytes, 'a');
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::thread writer([&] {
+    std::string bytes(kBytes, 'a');
+    for (char v = 'b'; !stop.load(); v = v == 'z' ? 'a' : static_cast<char>(v + 1)) {
+      std::this_thread::sleep_for(limits_.fileQuietTime + 5ms);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) break;
+      std::fill(bytes.begin(), bytes.end(), v);
+      const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::close(fd);
+      if (!whole) break;
+      ++saves;
+    }
+  });
+  constexpr int kReaders = 4;
+  const FileReads reads = systemFileReads();
+  std::atomic<int> served{0};
+  std::mutex faultMutex;
+  std::string fault;
+  std::vector<std::thread> readers;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      FileBudget budget(2 << 20, 1, 1s);
+      while (std::chrono::steady_clock::now() < until) {
+        const testing::Response sent =
+            testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
+                          testing::makeRequest("GET", std::string("/v1/file/") + kName));
+        if (sent.status == 503) continue;
+        if (sent.status == 200 && sent.body.size() == kBytes && sent.body.find_first_not_of(sent.body[0]) == std::string::npos) {
+          ++served;
+          continue;
+        }
+        const std::lock_guard lock(faultMutex);
+        if (fault.empty()) {
+          fault = "status " + std::to_string(sent.status) + ", " + std::to_string(sent.body.size()) + " bytes";
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(fault, "") << "after " << served.load() << " whole replies and " << saves.load() << " saves";
+  EXPECT_GT(served.load(), 0);
 }
 #endif
 

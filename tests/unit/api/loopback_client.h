@@ -43,13 +43,16 @@ inline ServeLimits testLimits() {
 // stopped, and waited for, when it goes out of scope.
 class BackgroundServer {
  public:
-  explicit BackgroundServer(Handler handler, ServeLimits limits = testLimits(), std::function<void()> onIdle = {})
+  explicit BackgroundServer(Handler handler, ServeLimits limits = testLimits(), std::function<void()> onIdle = {},
+                            StatusFeed* statusFeed = nullptr)
       : limits_(limits) {
     auto listener = listen(0);
     if (!listener.has_value()) return;
     port_ = boundPort(*listener);
-    thread_ = std::thread([this, l = std::move(*listener), h = std::move(handler), idle = std::move(onIdle)]() mutable {
-      result_ = serve(std::move(l), std::move(h), limits_, {.onIdle = std::move(idle), .stop = stop_});
+    thread_ = std::thread([this, l = std::move(*listener), h = std::move(handler), idle = std::move(onIdle),
+                           statusFeed]() mutable {
+      result_ = serve(std::move(l), std::move(h), limits_,
+                      {.onIdle = std::move(idle), .stop = stop_, .statusFeed = statusFeed});
     });
   }
   BackgroundServer(const BackgroundServer&) = delete;

@@ -63,7 +63,11 @@ struct Seen {
 // A server on an ephemeral port with a handler that records what it saw.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(test_support::testLimits()); }
+
+  // (Re)starts the server under `limits`.
+  void start(const ServeLimits& limits) {
+    server_.reset();
     server_ = std::make_unique<test_support::BackgroundServer>([seen = seen_](Reply& reply, const Request& request) {
       {
         std::lock_guard lock(seen->mutex);
@@ -72,7 +76,8 @@ class ServerTest : public ::testing::Test {
       ++seen->calls;
       if (request.path == "/huge") {
         reply.setHeader("Content-Length", std::to_string(hugeBody().size()));
-        reply.writeBody(hugeBody());
+        // A static string: an owner that owns nothing, so the bytes are not copied.
+        reply.writeBody(hugeBody(), BodyOwner(BodyOwner(), hugeBody().data()));
         std::lock_guard lock(seen->mutex);
         seen->hugeWritten = true;
         seen->changed.notify_all();
@@ -83,7 +88,8 @@ class ServerTest : public ::testing::Test {
                 {{"method", request.method}, {"path", request.path}, {"host", request.host},
                  {"origin", std::string(request.header("origin"))},
                  {"pad", request.path == "/upload" ? std::string(200000, 'r') : std::string()}});
-    });
+    },
+                                                                limits);
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }
@@ -230,26 +236,73 @@ TEST_F(ServerTest, SlowHeadIsDroppedAtTheHeadDeadlineWithoutReply) {
   EXPECT_EQ(seen_->calls, 0);
 }
 
-// A client that asks for a large reply and then stops reading must not hold the server's thread
-// for ever: the server gives up once its writes have made no progress for the stall time, so what
-// the client finds later is part of the reply and then the end of the connection.
+// A client that asks for a large reply and then stops reading holds no thread (the handler's
+// write returns at once, and the serving loop writes the rest as the client takes it), and holds
+// its connection only until the writes have made no progress for the stall time: a client that
+// pauses for less than that gets the whole reply, one that pauses well past it finds part of the
+// reply and then the end of the connection. The whole-reply limit is far longer here, so only the
+// stall limit can cut the second one off.
 TEST_F(ServerTest, ClientThatStopsReadingIsDroppedAfterTheSendStallTime) {
-  Client c(port_, {.timeoutSeconds = 120});
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
-  // The first bytes show that the reply is being sent; from here on the client reads nothing
-  // until the server's write has returned, which only giving up can make it do.
-  std::string got = c.readSome();
-  ASSERT_FALSE(got.empty());
-  {
-    std::unique_lock lock(seen_->mutex);
-    ASSERT_TRUE(seen_->changed.wait_for(lock, 120s, [&] { return seen_->hugeWritten; }))
-        << "the server kept waiting on a client that reads nothing";
+  ServeLimits stallOnly = test_support::testLimits();
+  stallOnly.replyTimeout = 120s;
+  start(stallOnly);
+  const auto stall = limits().sendStallTimeout;
+  struct Case {
+    std::chrono::milliseconds pause;
+    bool whole;
+  };
+  for (const Case& c : {Case{stall / 3, true}, Case{stall + 3s, false}}) {
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->hugeWritten = false;
+    }
+    Client client(port_, {.timeoutSeconds = 120});
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string got = client.readSome();
+    ASSERT_FALSE(got.empty());
+    {
+      std::unique_lock lock(seen_->mutex);
+      EXPECT_TRUE(seen_->changed.wait_for(lock, 20s, [&] { return seen_->hugeWritten; }))
+          << "the handler's thread waited on a client that reads nothing";
+    }
+    std::this_thread::sleep_for(c.pause);
+    bool ended = false;
+    got += client.readAll(&ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got.size() > kHugeReplyBytes, c.whole) << "paused " << c.pause.count() << " ms, got " << got.size();
   }
+}
+
+// A client that said it would send a body and then sends nothing, nor closes, after its reply:
+// the server drains such a connection for at most the drain time, then closes it. Closed, its
+// socket answers the client's next byte with a reset, which fails the client's send after it;
+// before the deadline a byte is only read and dropped.
+TEST_F(ServerTest, SilentLingeringClientIsClosedAtTheDrainDeadline) {
+  ServeLimits limits = test_support::testLimits();
+  limits.drainTimeout = 2s;
+  start(limits);
+  Client c(port_, {.timeoutSeconds = 20});
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
   bool ended = false;
-  got += c.readAll(&ended);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(got.size(), kHugeReplyBytes);
+  const Response r = parseResponse(c.readAll(&ended));  // the reply, then the server's FIN
+  const auto replied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  // Bytes a quarter into the drain time are drained: no reset.
+  std::this_thread::sleep_until(replied + limits.drainTimeout / 4);
+  ASSERT_TRUE(c.send("b"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(c.send("b")) << "closed before the drain deadline";
+  // Past the deadline the server has closed: a byte meets a reset, and a send after it fails.
+  std::this_thread::sleep_until(replied + limits.drainTimeout + 1s);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    refused = !c.send("b");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << "the server still held the connection past the drain time";
 }
 
 // A client that keeps reading, but only a trickle, must not hold the server's thread for ever
