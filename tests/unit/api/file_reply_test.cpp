@@ -342,16 +342,21 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(kBytes, 'a');
   std::atomic<bool> stop{false};
   std::atomic<int> saves{0};
+  std::atomic<bool> stoodEmpty{false};
   std::thread writer([&] {
     std::string bytes(kBytes, 'a');
     for (char v = 'b'; !stop.load(); v = v == 'z' ? 'a' : static_cast<char>(v + 1)) {
       std::this_thread::sleep_for(limits_.fileQuietTime + 5ms);
+      std::fill(bytes.begin(), bytes.end(), v);
+      const auto truncated = std::chrono::steady_clock::now();
       const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
       if (fd < 0) break;
-      std::fill(bytes.begin(), bytes.end(), v);
       const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
       ::close(fd);
       if (!whole) break;
+      // A writer held up between its truncate and its write (a loaded machine) leaves an empty
+      // file that really stood still over the quiet time: that one may be served.
+      if (std::chrono::steady_clock::now() - truncated >= limits_.fileQuietTime) stoodEmpty = true;
       ++saves;
     }
   });
@@ -360,6 +365,7 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   std::atomic<int> served{0};
   std::mutex faultMutex;
   std::string fault;
+  std::vector<std::string> emptyReplies;  // the times of 200 replies with no bytes
   std::vector<std::thread> readers;
   const auto until = std::chrono::steady_clock::now() + 4s;
   for (int t = 0; t < kReaders; ++t) {
@@ -375,7 +381,9 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
           continue;
         }
         const std::lock_guard lock(faultMutex);
-        if (fault.empty()) {
+        if (sent.status == 200 && sent.body.empty()) {
+          emptyReplies.push_back(sent.header("X-File-Modified").value_or("(no time)"));
+        } else if (fault.empty()) {
           fault = "status " + std::to_string(sent.status) + ", " + std::to_string(sent.body.size()) + " bytes";
         }
       }
@@ -385,6 +393,10 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   stop = true;
   writer.join();
   EXPECT_EQ(fault, "") << "after " << served.load() << " whole replies and " << saves.load() << " saves";
+  if (!stoodEmpty) {
+    EXPECT_TRUE(emptyReplies.empty()) << emptyReplies.size() << " empty replies, the first dated "
+                                      << emptyReplies.front() << ", though no empty version stood still";
+  }
   EXPECT_GT(served.load(), 0);
 }
 #endif
