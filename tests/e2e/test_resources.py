@@ -33,7 +33,7 @@ SYSTEM_DLLS = {
     "oleaut32.dll", "comctl32.dll", "comdlg32.dll", "shlwapi.dll", "ws2_32.dll", "mswsock.dll",
     "iphlpapi.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "bcrypt.dll", "crypt32.dll",
     "secur32.dll", "rpcrt4.dll", "userenv.dll", "version.dll", "winmm.dll", "uxtheme.dll",
-    "dwmapi.dll", "shcore.dll", "psapi.dll",
+    "dwmapi.dll", "shcore.dll", "psapi.dll", "wtsapi32.dll",
 }
 
 ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
