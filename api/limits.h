@@ -83,8 +83,9 @@ struct ServeLimits {
   Duration fileRoomPatience = std::chrono::seconds(1);
   // How many file replies may wait for room at once, each on a serving thread; a file reply past
   // them is answered 503 at once, so that a flood of file requests (whose replies its clients
-  // never read) cannot take every serving thread and keep status requests waiting.
-  size_t fileRoomWaiters = 16;
+  // never read) cannot take every serving thread and keep status requests waiting. Well above
+  // what pages ask at once (64 concurrent 4 MiB requests all get 200), well below maxServing.
+  size_t fileRoomWaiters = 64;
   // How many times a file is read again when it changed while it was read.
   int readAttempts = 3;
   // A file last written less than this long ago is read only once it is older: natively a write

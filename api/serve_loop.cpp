@@ -609,6 +609,8 @@ class ServeLoop {
   //        thread                                                  one)
   //   -    being served                         a thread           never closed: it ends within its
   //                                                                limits, or comes to row 2
+  //   -    event stream                         the loop (Streams) never closed here: at most 8, and a
+  //                                                                ninth closes the oldest
   //
   // When no row has one (takeAtCap), the new connection keeps its place only when its whole
   // request came with it, in place of the oldest unfinished head (even one accepted a moment ago
