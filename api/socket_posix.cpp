@@ -28,7 +28,7 @@ int fd(Socket s) { return static_cast<int>(s); }
 
 // The failure of the system call `call` with the system's `code`: its text, after the call's name.
 std::unexpected<Error> failed(const char* call, int code) {
-  return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
+  return std::unexpected(errnoError(call, code));
 }
 
 // One descriptor held in reserve. When the process has no descriptor left, accept cannot take a
@@ -147,7 +147,7 @@ Accepted acceptQueued(Socket listener) {
       break;
     default:
       a.kind = Accepted::Failed;
-      a.error = withContext("accept", systemError(static_cast<uint32_t>(errno)));
+      a.error = errnoError("accept", errno);
   }
   return a;
 }
@@ -186,7 +186,7 @@ Received receiveNow(Socket s, char* buffer, size_t size) {
     if (n == 0) return {Received::Closed, 0, {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::WouldBlock, 0, {}};
-    return {Received::Failed, 0, withContext("recv", systemError(static_cast<uint32_t>(errno)))};
+    return {Received::Failed, 0, errnoError("recv", errno)};
   }
 }
 

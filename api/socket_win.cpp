@@ -20,7 +20,7 @@ SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
 
 // The failure of the system call `call` with the system's `code`: its text, after the call's name.
 std::unexpected<Error> failed(const char* call, int code) {
-  return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
+  return std::unexpected(windowsError(call, static_cast<uint32_t>(code)));
 }
 
 // Winsock must be started once per process before any socket call; it is never cleaned up,
@@ -111,7 +111,7 @@ Accepted acceptQueued(Socket listener) {
       break;
     default:
       a.kind = Accepted::Failed;
-      a.error = withContext("accept", systemError(static_cast<uint32_t>(code)));
+      a.error = windowsError("accept", static_cast<uint32_t>(code));
   }
   return a;
 }
@@ -152,7 +152,7 @@ Received receiveNow(Socket s, char* buffer, size_t size) {
   if (n == 0) return {Received::Closed, 0, {}};
   const int code = WSAGetLastError();
   if (code == WSAEWOULDBLOCK || code == WSAEINTR) return {Received::WouldBlock, 0, {}};
-  return {Received::Failed, 0, withContext("recv", systemError(static_cast<uint32_t>(code)))};
+  return {Received::Failed, 0, windowsError("recv", static_cast<uint32_t>(code))};
 }
 
 Result<Waker> Waker::open() {
