@@ -56,8 +56,9 @@ struct ServeLimits {
   // a larger body goes out straight from the caller's bytes, gathered with the head.
   size_t coalesceBytes = 4096;
   // The stack reserved for each serving thread. On Windows a reservation; MinGW's stack probes
-  // commit only the pages a frame spans, and no frame here is large (the shell, which wants more
-  // room, runs on a thread of its own). Elsewhere only the pages a thread touches are resident,
+  // commit only the pages a frame spans; the largest frame on these threads is the 64 KiB chunk
+  // in which a file reply compares its second read (api/file_reply.cpp), a quarter of this (the
+  // shell, which wants more room, runs on a thread of its own). Elsewhere only the pages a thread touches are resident,
   // and the size is large on purpose: glibc keeps the stacks of ended threads for reuse, up to
   // 40 MiB of them, each with its last-used pages resident, so after a burst of a thousand
   // connections small stacks would leave over a hundred of them, and megabytes, behind.
