@@ -35,6 +35,62 @@ void FileBudget::Lease::onWanted(void (*giveUp)(void*), void* context) {
   }
 }
 
+// Gives `lease` room for `size` when there is room now (mutex_ held): the smallest kept buffer
+// that is large enough, or room counted for a new buffer, which the caller makes without the lock
+// (the lease then has room but no bytes). Kept buffers freed to make room go to `unused`.
+bool FileBudget::grant(size_t size, uint64_t ticket, Lease& lease, std::vector<Buffer>& unused) {
+  auto pick = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->capacity >= size && (pick == kept_.end() || it->capacity < pick->capacity)) pick = it;
+  }
+  const bool reuse = pick != kept_.end();
+  if (!reuse) {
+    while (heldBytes_ + keptBytes_ + size > limit_ && !kept_.empty()) {
+      keptBytes_ -= kept_.back().capacity;
+      unused.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+  }
+  if (!reuse && heldBytes_ + size > limit_) return false;
+  holders_.push_back({ticket});
+  lease.budget_ = this;
+  lease.id_ = ticket;
+  if (reuse) {
+    lease.buffer_ = std::move(*pick);
+    kept_.erase(pick);
+    keptBytes_ -= lease.buffer_.capacity;
+    heldBytes_ += lease.buffer_.capacity;
+  } else {
+    heldBytes_ += size;  // counted before the allocation
+    lease.buffer_.capacity = size;
+  }
+  return true;
+}
+
+// Makes the bytes of a lease that grant() counted room for; an empty lease (its room given back)
+// when the memory cannot be had.
+FileBudget::Lease FileBudget::allocate(Lease lease) {
+  if (lease && !lease.buffer_.bytes) {
+    lease.buffer_.bytes.reset(new (std::nothrow) char[lease.buffer_.capacity]);
+    if (!lease.buffer_.bytes) return Lease();  // gives the counted room back
+  }
+  return lease;
+}
+
+FileBudget::Lease FileBudget::tryAcquire(size_t size) {
+  Lease lease;
+  if (size > limit_) return lease;
+  std::vector<Buffer> unused;  // kept buffers freed to make room, destroyed without the lock
+  {
+    const std::lock_guard lock(mutex_);
+    // Only with nobody in line: one that waits is never overtaken.
+    if (!line_.empty() || !grant(size, nextTicket_, lease, unused)) return lease;
+    ++nextTicket_;
+  }
+  unused.clear();
+  return allocate(std::move(lease));
+}
+
 FileBudget::Lease FileBudget::acquire(size_t size, Clock::time_point deadline) {
   Lease lease;
   if (size > limit_) return lease;
@@ -49,41 +105,12 @@ FileBudget::Lease FileBudget::acquire(size_t size, Clock::time_point deadline) {
   for (;;) {
     auto wakeAt = deadline;
     if (line_.front() == ticket) {
-      // The smallest kept buffer that is large enough.
-      auto pick = kept_.end();
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->capacity >= size && (pick == kept_.end() || it->capacity < pick->capacity)) pick = it;
-      }
-      const bool reuse = pick != kept_.end();
-      if (!reuse) {
-        while (heldBytes_ + keptBytes_ + size > limit_ && !kept_.empty()) {
-          keptBytes_ -= kept_.back().capacity;
-          unused.push_back(std::move(kept_.back()));
-          kept_.pop_back();
-        }
-      }
-      if (reuse || heldBytes_ + size <= limit_) {
+      if (grant(size, ticket, lease, unused)) {
         line_.pop_front();
-        holders_.push_back({ticket});
-        lease.budget_ = this;
-        lease.id_ = ticket;
-        if (reuse) {
-          lease.buffer_ = std::move(*pick);
-          kept_.erase(pick);
-          keptBytes_ -= lease.buffer_.capacity;
-          heldBytes_ += lease.buffer_.capacity;
-        } else {
-          heldBytes_ += size;  // counted before the allocation, which runs without the lock
-          lease.buffer_.capacity = size;
-        }
         lock.unlock();
         changed_.notify_all();  // the next in line may now be at the head
         unused.clear();
-        if (!reuse) {
-          lease.buffer_.bytes.reset(new (std::nothrow) char[size]);
-          if (!lease.buffer_.bytes) return Lease();  // gives the counted room back
-        }
-        return lease;
+        return allocate(std::move(lease));
       }
       const Clock::time_point now = Clock::now();
       if (!headSince) headSince = now;

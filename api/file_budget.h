@@ -69,6 +69,8 @@ class FileBudget {
   // full (maxWaiting wait already and there is no room at once), or when the memory cannot be
   // had.
   Lease acquire(size_t size, Clock::time_point deadline);
+  // Room at once, or an empty lease: only when nobody waits in line and there is room.
+  Lease tryAcquire(size_t size);
 
   // Frees the kept buffers.
   void releaseUnused();
@@ -87,6 +89,8 @@ class FileBudget {
     bool asked = false;
   };
 
+  bool grant(size_t size, uint64_t ticket, Lease& lease, std::vector<Buffer>& unused);
+  Lease allocate(Lease lease);
   void give(Lease& lease) noexcept;
   void askHolders(Clock::time_point now);
 

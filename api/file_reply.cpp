@@ -73,17 +73,21 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
     return;
   }
   const std::string missing = std::string(name) + " not found. Is the game installed?";
-  const Result<OpenFile> file = reads.open(snapshotPath(name));
-  if (!file) {
-    writeJSONError(reply, 404, missing);
-    return;
-  }
   const auto deadline = Clock::now() + limits.fileRoomWait;
   FileBudget::Lease buffer;
   std::optional<FileVersion> waitedOver;  // the version seen before the last wait for quiet
   std::optional<FileVersion> emptySeen;   // the version first read empty, and when
   Clock::time_point emptySeenAt{};
   for (int attempt = 1; attempt <= limits.readAttempts;) {
+    // The file is opened anew after every wait and closed before the next one: a reply that
+    // waits for room or for its file to be quiet holds no descriptor meanwhile. What is compared
+    // across a wait is the version seen before it; the one-version check itself is made on one
+    // open file, before and after its reads.
+    Result<OpenFile> file = reads.open(snapshotPath(name));
+    if (!file) {
+      writeJSONError(reply, 404, missing);
+      return;
+    }
     const Result<FileVersion> before = reads.version(*file);
     if (!before) {
       writeJSONError(reply, 404, missing);
@@ -103,15 +107,22 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
     if (wait > Clock::duration::zero() && !(ahead && waitedOver == *before)) {
       waitedOver = *before;
       if (Clock::now() + wait > deadline) break;
+      file->reset();
       std::this_thread::sleep_for(wait);
       continue;  // and look again: the file may have been written meanwhile
     }
     if (buffer.capacity() < size + 1) {
       buffer = FileBudget::Lease();  // what is held goes back before the line is joined again
-      buffer = budget.acquire(size + 1, deadline);
+      buffer = budget.tryAcquire(size + 1);
       if (!buffer) {
-        busy(reply, "too many file replies at once; try again shortly");
-        return;
+        // Room must be waited for: without the file open, which is opened again once room is had.
+        file->reset();
+        buffer = budget.acquire(size + 1, deadline);
+        if (!buffer) {
+          busy(reply, "too many file replies at once; try again shortly");
+          return;
+        }
+        continue;  // the file may have been written meanwhile
       }
     }
     const Result<size_t> got = reads.read(*file, 0, buffer.data(), size + 1);
@@ -126,6 +137,7 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       return;
     }
     const Result<FileVersion> after = reads.version(*file);
+    file->reset();  // what is sent is in the buffer
     if (*same && after && *after == *before && size == 0) {
       // An empty read may be a truncate under way: the size is set before the time (ext4 gives
       // size 0 with the previous version's time while the old blocks are freed), and an empty

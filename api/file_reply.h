@@ -40,6 +40,9 @@ FileReads systemFileReads();
 //   with the previous version's time), so a truncate and a rewrite at once would otherwise be
 //   served empty, labelled with the previous version's time. (A truncate to a smaller size that
 //   is not 0 has the same window; games write a file anew, through a truncate to 0.)
+// A reply that must wait, for its turn at the budget or for its file to be quiet, closes the file
+// first and opens it again after the wait: a waiting reply holds no descriptor (it still holds
+// its serving thread).
 // A file that changes on every attempt, or keeps growing, is answered 503 "is being written".
 // A file larger than the budget's limit is refused before it is read.
 void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,

@@ -279,6 +279,86 @@ TEST_F(FileReplyTest, AReplyWaitingForItsFileKeepsItsRoomAndIsAnswered) {
   EXPECT_TRUE(waiterGotRoom.load());
 }
 
+#ifdef __linux__
+// How many of the process's descriptors are open on `path`.
+int descriptorsOn(const std::filesystem::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(fd.path(), linkError) == path) ++n;
+  }
+  return n;
+}
+
+// A reply that waits, for room or for its file to be quiet, holds no descriptor on its file
+// meanwhile (a flood of such requests would otherwise hold one each); once room is free the
+// waiters get their replies, in the order they asked.
+TEST_F(FileReplyTest, AWaitingReplyHoldsItsFileClosed) {
+  constexpr int kWaiters = 8;
+  const std::filesystem::path path = std::filesystem::canonical(dir_.path() / kName);
+  std::atomic<bool> written{false};  // the file was written a moment ago
+  std::mutex mutex;
+  std::vector<int> order;   // the waiters in the order they read their file (with room held)
+  std::vector<int> served;  // those answered 200 with the file's bytes
+  static thread_local int waiter = -1;
+  FakeFile file{[&](int) { return FileVersion{10, written.load() ? now() : kOld}; }, [&](int, uint64_t offset) {
+                  const std::lock_guard lock(mutex);
+                  if (offset == 0 && std::find(order.begin(), order.end(), waiter) == order.end()) order.push_back(waiter);
+                  return 'w';
+                }};
+  const FileReads reads = file.access(path.string());
+  const auto start = [&](std::vector<std::thread>& waiters, FileBudget& budget, int i) {
+    waiters.emplace_back([&, i] {
+      waiter = i;
+      const testing::Response sent =
+          testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
+                        testing::makeRequest("GET", std::string("/v1/file/") + kName));
+      const std::lock_guard lock(mutex);
+      if (sent.status == 200 && sent.body == std::string(10, 'w')) served.push_back(i);
+    });
+  };
+
+  // For room: one holder keeps the whole budget, room for one reply, while the others wait in line.
+  FileBudget budget(11, 0, 10s);
+  FileBudget::Lease held = budget.acquire(11, FileBudget::Clock::now() + 30s);
+  ASSERT_TRUE(held);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    start(waiters, budget, i);
+    while (budget.waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();  // in this order
+  }
+  EXPECT_EQ(descriptorsOn(path), 0) << "of " << kWaiters << " replies waiting for room";
+  held = FileBudget::Lease();
+  for (auto& t : waiters) t.join();
+  std::vector<int> inOrder(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) inOrder[i] = i;
+  EXPECT_EQ(order, inOrder);
+  EXPECT_EQ(served.size(), static_cast<size_t>(kWaiters));
+
+  // For quiet: the file was written a moment ago, and the quiet time is long.
+  limits_.fileQuietTime = 3s;
+  limits_.fileRoomWait = 10s;
+  written = true;
+  served.clear();
+  waiters.clear();
+  const int looked = file.versions.load();
+  for (int i = 0; i < kWaiters; ++i) start(waiters, budget_, i);
+  while (file.versions.load() < looked + kWaiters) std::this_thread::yield();
+  // Each closes its file just after it looked at its version.
+  const auto bound = std::chrono::steady_clock::now() + 2s;
+  int open = descriptorsOn(path);
+  while (open > 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
+    open = descriptorsOn(path);
+  }
+  EXPECT_EQ(open, 0) << "of " << kWaiters << " replies waiting for their file to be quiet";
+  written = false;
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served.size(), static_cast<size_t>(kWaiters));
+}
+#endif
+
 #ifndef _WIN32
 // A game that rewrites the file in place, one pwrite of a single repeated byte each time, at
 // random moments: every 200 holds one of the versions whole, never a mix of two.
