@@ -13,7 +13,7 @@ namespace {
 
 // The failure of the system call `call` with the system's `code`: its text, after the call's name.
 std::unexpected<Error> failed(const char* call, int code) {
-  return std::unexpected(withContext(call, systemError(static_cast<uint32_t>(code))));
+  return std::unexpected(errnoError(call, code));
 }
 
 struct ThreadStart {

@@ -271,8 +271,11 @@ Result<std::string> execValue(std::string_view binary, std::string_view argument
 
 }  // namespace
 
-Result<std::string> desktopEntryText(std::string_view binary) {
-  const Result<std::string> exec = execValue(binary, "%u");
+namespace {
+
+// What both desktop entries say, up to their Exec line (which runs `binary` with `argument`).
+Result<std::string> entryHead(std::string_view binary, std::string_view argument) {
+  const Result<std::string> exec = execValue(binary, argument);
   if (!exec) return std::unexpected(exec.error());
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -280,22 +283,21 @@ Result<std::string> desktopEntryText(std::string_view binary) {
          "Comment=Hands the game's snapshot files to the " + std::string(build::kSiteHost) + " page\n"
          "Exec=" + *exec + "\n"
          "Icon=" + std::string(kIconName) + "\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n"
-         "MimeType=" + std::string(kSchemeMimeType) + ";\n";
+         "Terminal=false\n";
+}
+
+}  // namespace
+
+Result<std::string> desktopEntryText(std::string_view binary) {
+  Result<std::string> head = entryHead(binary, "%u");
+  if (!head) return head;
+  return *head + "NoDisplay=true\n" + "MimeType=" + std::string(kSchemeMimeType) + ";\n";
 }
 
 Result<std::string> menuEntryText(std::string_view binary) {
-  const Result<std::string> exec = execValue(binary, "--start");
-  if (!exec) return std::unexpected(exec.error());
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Mirel Helper\n"
-         "Comment=Hands the game's snapshot files to the " + std::string(build::kSiteHost) + " page\n"
-         "Exec=" + *exec + "\n"
-         "Icon=" + std::string(kIconName) + "\n"
-         "Terminal=false\n"
-         "Categories=Game;\n";
+  Result<std::string> head = entryHead(binary, "--start");
+  if (!head) return head;
+  return *head + "Categories=Game;\n";
 }
 
 bool startUserUnit(const UserFolders& folders, std::string_view binary) {
