@@ -78,7 +78,13 @@ else
       esac
       [ -n "$module" ] && [ -f "$module" ] ||
         { echo "sign-windows.sh: a pkcs11: key needs its token's module (MIREL_SIGN_PKCS11_MODULE)" >&2; exit 2; }
-      args+=(-pkcs11module "$module" -key "$key") ;;
+      args+=(-pkcs11module "$module" -key "$key")
+      # One signing at a time on a token: a build signs several files at once (the plugins, the
+      # helper), and SoftHSM2 and hardware tokens alike fail a session that another process opens
+      # meanwhile ("Failed to enumerate slots"). The lock is the module's, shared by every build.
+      lock="${TMPDIR:-/tmp}/mirel-sign-$(printf '%s' "$module" | sha256sum | cut -c1-16).lock"
+      exec 9>>"$lock"
+      flock 9 ;;
     *)
       [ -f "$key" ] || { echo "sign-windows.sh: key $key: no such file" >&2; exit 2; }
       args+=(-key "$key") ;;
