@@ -15,7 +15,8 @@ struct ServeLimits {
   using Duration = std::chrono::milliseconds;
 
   // Connections held at once: reading their request heads, waiting for a thread, being served,
-  // having their replies written, or closing. Past it, a new connection is taken in place of the
+  // with their replies parked (waiting for file room or a quiet file), having their replies
+  // written, or closing. Past it, a new connection is taken in place of the
   // one that costs the most and is worth the least (the table in api/serve_loop.cpp), which is
   // closed without a reply: a flood of idle, slow, unread or lingering connections (a hostile
   // local program) cannot keep a page's requests out, and holds no more than this many sockets

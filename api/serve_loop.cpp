@@ -536,8 +536,10 @@ struct IdleNote {
 };
 
 // The serving loop, on the thread that called serve(): one wait over the listener, the
-// connections reading their heads and those closing, and a waker (a stop request, or a serving
-// thread that gave a connection back). Complete heads go to the serving threads.
+// connections reading their heads and those closing, and a waker (a stop request, a serving
+// thread that gave a connection back, or the file budget's line that changed), timed to the
+// next deadline of what it holds (parked replies and the file budget's patience included).
+// Complete heads, and parked replies that are to go on, go to the serving threads.
 class ServeLoop {
  public:
   ServeLoop(const Listener& listener, const std::shared_ptr<ServingThreads>& threads, size_t cap,
