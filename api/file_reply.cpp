@@ -83,8 +83,8 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state);
 
 // Parks the reply until `at` (or, waiting for room, until its ticket is granted), to go on with
 // `then`. The file is closed by then: a waiting reply holds no descriptor, nor a thread.
-void wait(Reply& reply, const std::shared_ptr<FileReplyState>& state, Clock::time_point at,
-          void (*then)(Reply&, const std::shared_ptr<FileReplyState>&)) {
+void parkFor(Reply& reply, const std::shared_ptr<FileReplyState>& state, Clock::time_point at,
+             void (*then)(Reply&, const std::shared_ptr<FileReplyState>&)) {
   Resumption r;
   r.resume = [state, then](Reply& next) { then(next, state); };
   if (state->room) r.ready = [state] { return state->room.granted(); };
@@ -114,6 +114,9 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
   const std::string& missing = st.missing;
   const auto deadline = st.deadline;
   FileBudget::Lease& buffer = st.buffer;
+  std::optional<FileVersion>& waitedOver = st.waitedOver;
+  std::optional<FileVersion>& emptySeen = st.emptySeen;
+  Clock::time_point& emptySeenAt = st.emptySeenAt;
   for (int& attempt = st.attempt; attempt <= limits.readAttempts;) {
     // The file is opened anew after every wait and closed before the next one: a reply that
     // waits for room or for its file to be quiet holds no descriptor meanwhile. What is compared
@@ -136,15 +139,15 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
     }
     const size_t size = static_cast<size_t>(before->size);
     const FileTime clockNow = reads.clock();
-    const Clock::duration quiet = untilQuiet(before->modified, clockNow, limits.fileQuietTime);
+    const Clock::duration wait = untilQuiet(before->modified, clockNow, limits.fileQuietTime);
     // A time ahead of the clock never ages: a file that stood unchanged over a whole wait is quiet
-    // then. Any other file waits until the clock says so (a wait may end a little early).
+    // then. Any other file waits until the clock says so (a sleep may end a little early).
     const bool ahead = before->modified > clockNow;
-    if (quiet > Clock::duration::zero() && !(ahead && st.waitedOver == *before)) {
-      st.waitedOver = *before;
-      if (Clock::now() + quiet > deadline) break;
+    if (wait > Clock::duration::zero() && !(ahead && waitedOver == *before)) {
+      waitedOver = *before;
+      if (Clock::now() + wait > deadline) break;
       file->reset();
-      wait(reply, state, Clock::now() + quiet, goOn);
+      parkFor(reply, state, Clock::now() + wait, goOn);
       return;  // and look again then: the file may have been written meanwhile
     }
     if (buffer.capacity() < size + 1) {
@@ -158,7 +161,7 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
           busy(reply, "too many file replies at once; try again shortly");
           return;
         }
-        wait(reply, state, deadline, afterRoom);
+        parkFor(reply, state, deadline, afterRoom);
         return;
       }
     }
@@ -181,14 +184,14 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
       // file reads the same twice. It is served only once the same empty version has stood over
       // the quiet time, by which the truncate has set its time, or the game has written again.
       const auto seenAt = Clock::now();
-      if (st.emptySeen != *before) {
-        st.emptySeen = *before;
-        st.emptySeenAt = seenAt;
+      if (emptySeen != *before) {
+        emptySeen = *before;
+        emptySeenAt = seenAt;
       }
-      const auto stood = seenAt - st.emptySeenAt;
+      const auto stood = seenAt - emptySeenAt;
       if (stood < limits.fileQuietTime) {
         if (seenAt + (limits.fileQuietTime - stood) > deadline) break;
-        wait(reply, state, seenAt + (limits.fileQuietTime - stood), goOn);
+        parkFor(reply, state, seenAt + (limits.fileQuietTime - stood), goOn);
         return;  // and look again then
       }
     }
