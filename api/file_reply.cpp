@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/json.h"
 #include "snapshots/snapshots.h"
@@ -59,26 +58,66 @@ struct FileBody {
   FileBudget::Lease lease;
 };
 
-}  // namespace
+// What a file reply keeps across its waits, owned by its resumption: the reply goes on from
+// here on the serving thread that takes it up after each wait.
+struct FileReplyState {
+  FileReplyState(std::string_view n, FileBudget& b, const FileReads& r, const ServeLimits& l)
+      : name(n), missing(std::string(n) + " not found. Is the game installed?"), budget(b), reads(r), limits(l),
+        deadline(Clock::now() + l.fileRoomWait) {}
 
-FileReads systemFileReads() {
-  return {openRegularFile, fileVersion, readAt, now};
-}
-
-void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,
-                       const ServeLimits& limits) {
-  // The name is only compared, never interpreted, so nothing but these four files is reachable.
-  if (std::find(snapshotFiles.begin(), snapshotFiles.end(), name) == snapshotFiles.end()) {
-    writeJSONError(reply, 404, "unknown file");
-    return;
-  }
-  const std::string missing = std::string(name) + " not found. Is the game installed?";
-  const auto deadline = Clock::now() + limits.fileRoomWait;
+  const std::string name;
+  const std::string missing;
+  FileBudget& budget;
+  const FileReads& reads;
+  const ServeLimits& limits;
+  const Clock::time_point deadline;
+  int attempt = 1;
   FileBudget::Lease buffer;
+  FileBudget::Ticket room;                // the place in line while room is waited for
   std::optional<FileVersion> waitedOver;  // the version seen before the last wait for quiet
   std::optional<FileVersion> emptySeen;   // the version first read empty, and when
   Clock::time_point emptySeenAt{};
-  for (int attempt = 1; attempt <= limits.readAttempts;) {
+};
+
+void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state);
+
+// Parks the reply until `at` (or, waiting for room, until its ticket is granted), to go on with
+// `then`. The file is closed by then: a waiting reply holds no descriptor, nor a thread.
+void parkFor(Reply& reply, const std::shared_ptr<FileReplyState>& state, Clock::time_point at,
+             void (*then)(Reply&, const std::shared_ptr<FileReplyState>&)) {
+  Resumption r;
+  r.resume = [state, then](Reply& next) { then(next, state); };
+  if (state->room) r.ready = [state] { return state->room.granted(); };
+  r.at = at;
+  reply.park(std::move(r));
+}
+
+// After a wait for room: the room granted, or 503 when the deadline came first.
+void afterRoom(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
+  state->buffer = state->room.take();  // (empty when not granted)
+  state->room.cancel();
+  if (!state->buffer) {
+    busy(reply, "too many file replies at once; try again shortly");
+    return;
+  }
+  goOn(reply, state);  // the file may have been written meanwhile
+}
+
+// The reply's attempts from where its state says; parks at each wait, and goes on from the top
+// after it (the file is opened anew, and may have been written meanwhile).
+void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
+  FileReplyState& st = *state;
+  const std::string_view name = st.name;
+  FileBudget& budget = st.budget;
+  const FileReads& reads = st.reads;
+  const ServeLimits& limits = st.limits;
+  const std::string& missing = st.missing;
+  const auto deadline = st.deadline;
+  FileBudget::Lease& buffer = st.buffer;
+  std::optional<FileVersion>& waitedOver = st.waitedOver;
+  std::optional<FileVersion>& emptySeen = st.emptySeen;
+  Clock::time_point& emptySeenAt = st.emptySeenAt;
+  for (int& attempt = st.attempt; attempt <= limits.readAttempts;) {
     // The file is opened anew after every wait and closed before the next one: a reply that
     // waits for room or for its file to be quiet holds no descriptor meanwhile. What is compared
     // across a wait is the version seen before it; the one-version check itself is made on one
@@ -108,8 +147,8 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       waitedOver = *before;
       if (Clock::now() + wait > deadline) break;
       file->reset();
-      std::this_thread::sleep_for(wait);
-      continue;  // and look again: the file may have been written meanwhile
+      parkFor(reply, state, Clock::now() + wait, goOn);
+      return;  // and look again then: the file may have been written meanwhile
     }
     if (buffer.capacity() < size + 1) {
       buffer = FileBudget::Lease();  // what is held goes back before the line is joined again
@@ -117,12 +156,13 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       if (!buffer) {
         // Room must be waited for: without the file open, which is opened again once room is had.
         file->reset();
-        buffer = budget.acquire(size + 1, deadline);
-        if (!buffer) {
+        st.room = budget.join(size + 1);
+        if (!st.room) {
           busy(reply, "too many file replies at once; try again shortly");
           return;
         }
-        continue;  // the file may have been written meanwhile
+        parkFor(reply, state, deadline, afterRoom);
+        return;
       }
     }
     const Result<size_t> got = reads.read(*file, 0, buffer.data(), size + 1);
@@ -151,8 +191,8 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
       const auto stood = seenAt - emptySeenAt;
       if (stood < limits.fileQuietTime) {
         if (seenAt + (limits.fileQuietTime - stood) > deadline) break;
-        std::this_thread::sleep_for(limits.fileQuietTime - stood);
-        continue;  // and look again
+        parkFor(reply, state, seenAt + (limits.fileQuietTime - stood), goOn);
+        return;  // and look again then
       }
     }
     if (*same && after && *after == *before) {
@@ -178,6 +218,22 @@ void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, 
     if (Clock::now() >= deadline) break;
   }
   busy(reply, std::string(name) + " is being written; try again shortly");
+}
+
+}  // namespace
+
+FileReads systemFileReads() {
+  return {openRegularFile, fileVersion, readAt, now};
+}
+
+void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,
+                       const ServeLimits& limits) {
+  // The name is only compared, never interpreted, so nothing but these four files is reachable.
+  if (std::find(snapshotFiles.begin(), snapshotFiles.end(), name) == snapshotFiles.end()) {
+    writeJSONError(reply, 404, "unknown file");
+    return;
+  }
+  goOn(reply, std::make_shared<FileReplyState>(name, budget, reads, limits));
 }
 
 }  // namespace mirel

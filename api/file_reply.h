@@ -41,8 +41,9 @@ FileReads systemFileReads();
 //   served empty, labelled with the previous version's time. (A truncate to a smaller size that
 //   is not 0 has the same window; games write a file anew, through a truncate to 0.)
 // A reply that must wait, for its turn at the budget or for its file to be quiet, closes the file
-// first and opens it again after the wait: a waiting reply holds no descriptor (it still holds
-// its serving thread).
+// first, parks (Reply::park: the serving thread goes on to other requests, and the server keeps
+// the connection and what the reply knows so far), and opens the file again once it goes on: a
+// waiting reply holds no descriptor and no thread.
 // A file that changes on every attempt, or keeps growing, is answered 503 "is being written".
 // A file larger than the budget's limit is refused before it is read.
 void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "api/http_chars.h"
 
@@ -171,6 +172,30 @@ void Reply::writeBody(std::string_view bytes, BodyOwner owner) {
   if (!statusWritten()) writeStatus(200);
   if (head_ || bodyForbidden(status_) || sinkFailed_ || bytes.empty()) return;
   if (!sink_.sendOwned(bytes, std::move(owner))) sinkFailed_ = true;
+}
+
+bool Reply::park(Resumption r) {
+  if (statusWritten()) return false;
+  if (sink_.canPark()) {
+    parked_ = std::make_unique<ParkedReply>(ParkedReply{std::move(r), head_, headers_, note_});
+    return true;
+  }
+  // A sink that cannot keep the reply (a test's, a benchmark's): the wait is made here, and each
+  // park made by a resumption is taken by this loop rather than a call deeper down.
+  waitingHere_ = std::move(r);
+  if (waitsHere_) return true;
+  waitsHere_ = true;
+  while (waitingHere_) {
+    Resumption next = std::move(*waitingHere_);
+    waitingHere_.reset();
+    for (auto now = Resumption::Clock::now(); now < next.at && !(next.ready && next.ready());
+         now = Resumption::Clock::now()) {
+      std::this_thread::sleep_for(std::min<Resumption::Clock::duration>(next.at - now, std::chrono::milliseconds(1)));
+    }
+    next.resume(*this);
+  }
+  waitsHere_ = false;
+  return true;
 }
 
 }  // namespace mirel

@@ -1,6 +1,7 @@
 // The request as the handler sees it and the reply under construction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,31 @@ class ReplySink {
   // Makes the reply an event stream: after its head, the connection stays open and the server
   // writes the stream's events until either side closes. False: this sink cannot.
   virtual bool startStream() { return false; }
+  // Whether a reply on this sink may be parked (Reply::park): the server's can; a sink that
+  // cannot has the wait made on the handler's thread.
+  virtual bool canPark() { return false; }
+};
+
+class Reply;
+
+// How a handler that must wait goes on later without holding its thread meanwhile: `resume` is
+// called with a Reply for the same connection once `ready` says so (asked, from another thread,
+// whenever the server is woken) or at `at`, whichever comes first. What it needs across the wait
+// it owns (the request does not outlive the first call); destroying it gives up the wait (the
+// connection was closed, or the server stopped).
+struct Resumption {
+  using Clock = std::chrono::steady_clock;
+  std::function<void(Reply&)> resume;
+  std::function<bool()> ready;  // empty: only the time
+  Clock::time_point at = Clock::time_point::max();
+};
+
+// A reply parked, for the server to keep: how it goes on, and what the reply had set so far.
+struct ParkedReply {
+  Resumption resumption;
+  bool head = false;  // a HEAD request's: the resumed reply sends no body either
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string note;
 };
 
 // The reply under construction. Setting a header replaces every earlier value of that name;
@@ -95,6 +121,9 @@ class ReplySink {
 class Reply {
  public:
   Reply(ReplySink& sink, bool headRequest) : sink_(sink), head_(headRequest) {}
+  // Goes on with a parked reply (its HEAD flag, headers and note) on `sink`.
+  Reply(ReplySink& sink, ParkedReply&& parked)
+      : sink_(sink), head_(parked.head), note_(std::move(parked.note)), headers_(std::move(parked.headers)) {}
 
   void setHeader(std::string_view name, std::string_view value);
   // The current value of a header set so far, or "" (for tests and the server's own checks).
@@ -108,6 +137,17 @@ class Reply {
   // See ReplySink::startStream. Called before writeStatus; the head then carries no
   // Content-Length, and the body is the stream's.
   bool startStream() { return sink_.startStream(); }
+
+  // Parks the reply, before its status is written: the handler returns at once, and the server
+  // keeps the connection without a thread until `r` says to go on (see Resumption). On a sink
+  // that cannot park, waits here and goes on at once, on this thread. False (nothing done) once
+  // the status is written.
+  bool park(Resumption r);
+  // The resumption asked for while the reply is parked (a wrapper of the handler may wrap it);
+  // null when it is not.
+  Resumption* parking() { return parked_ ? &parked_->resumption : nullptr; }
+  // Takes the parked reply out, for the server to keep; null when it is not parked.
+  std::unique_ptr<ParkedReply> takeParked() { return std::move(parked_); }
 
   bool statusWritten() const { return status_ != 0; }
   int status() const { return status_; }
@@ -123,6 +163,9 @@ class Reply {
   bool sinkFailed_ = false;
   std::string note_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::unique_ptr<ParkedReply> parked_;
+  std::optional<Resumption> waitingHere_;  // a park made while one is being waited for here
+  bool waitsHere_ = false;                 // park() is waiting for a resumption on this thread
 };
 
 // "content-length" -> "Content-Length".

@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "api/http.h"
 #include "api/socket.h"
 
 namespace mirel::serving {
 
-// A connection whose request head has arrived (or has proved bad or too large).
+// A connection whose request head has arrived (or has proved bad or too large), or whose parked
+// reply is to go on.
 struct Job {
   net::UniqueSocket socket;
-  std::string bytes;        // what was read: the head and maybe bytes after it
+  std::string bytes;        // what was read: the head and maybe bytes after it (none when resumed)
   bool maySendMore = true;  // clientMaySendMore(bytes)
+  std::unique_ptr<ParkedReply> resumed;  // the reply to go on with, in place of parsing `bytes`
 };
 
 // Whether the client may still send bytes after the head in `bytes` (a body, a further request,

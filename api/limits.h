@@ -15,7 +15,8 @@ struct ServeLimits {
   using Duration = std::chrono::milliseconds;
 
   // Connections held at once: reading their request heads, waiting for a thread, being served,
-  // having their replies written, or closing. Past it, a new connection is taken in place of the
+  // with their replies parked (waiting for file room or a quiet file), having their replies
+  // written, or closing. Past it, a new connection is taken in place of the
   // one that costs the most and is worth the least (the table in api/serve_loop.cpp), which is
   // closed without a reply: a flood of idle, slow, unread or lingering connections (a hostile
   // local program) cannot keep a page's requests out, and holds no more than this many sockets
@@ -76,16 +77,19 @@ struct ServeLimits {
   // the next replies; api/file_budget.h). A file larger than it is refused before it is read.
   size_t fileReplyBytes = 48 << 20;
   // How long a file reply may wait, in all, for its turn at that memory and for the file to be
-  // quiet, before it is answered 503 with Retry-After.
+  // quiet, before it is answered 503 with Retry-After. It waits parked, without a thread and
+  // without its file open.
   Duration fileRoomWait = std::chrono::seconds(5);
   // A reply at the head of the line for room waits this long, then asks the replies that have
   // been writing to their clients this long, holding their room, to give it up (their clients
   // are not reading).
   Duration fileRoomPatience = std::chrono::seconds(1);
-  // How many file replies may wait for room at once, each on a serving thread; a file reply past
-  // them is answered 503 at once, so that a flood of file requests (whose replies its clients
-  // never read) cannot take every serving thread and keep status requests waiting. Well above
-  // what pages ask at once (64 concurrent 4 MiB requests all get 200), well below maxServing.
+  // How many file replies may wait in line for room at once (parked, without a thread); a file
+  // reply past them is answered 503 at once. The line is first come, first served, so a deep one
+  // would make a page's file request wait behind a flood of requests whose clients never read
+  // their replies (each holding its room until it is given up), and answer it 503 in the end:
+  // refused at once, the flood leaves the line short enough for a page's request to get its turn
+  // in time. Well above what pages ask at once (64 concurrent 4 MiB requests all get 200).
   size_t fileRoomWaiters = 64;
   // How many times a file is read again when it changed while it was read.
   int readAttempts = 3;

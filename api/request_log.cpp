@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace mirel {
@@ -143,26 +145,55 @@ void RequestLog::run() {
   }
 }
 
+namespace {
+
+// What a request's log line says of the request, kept for a reply that goes on after a wait.
+struct Logged {
+  std::string method, path, origin, host;
+  std::chrono::steady_clock::time_point start;
+};
+
+void logReply(RequestLog& requestLog, const Logged& e, int status, std::string_view note) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - e.start);
+  requestLog.add([&](FileTime at) {
+    return requestLogLine({at, e.method, e.path, e.origin, e.host, status, note, micros.count()});
+  });
+}
+
+// Logs the reply once it is answered: now, or when a parked reply goes on and is answered (a
+// reply given up while parked, its connection closed, is not logged).
+void logWhenAnswered(RequestLog& requestLog, Reply& reply, std::shared_ptr<const Logged> e) {
+  if (Resumption* parked = reply.parking()) {
+    parked->resume = [inner = std::move(parked->resume), &requestLog, e = std::move(e)](Reply& r) {
+      try {
+        inner(r);
+      } catch (...) {
+        logReply(requestLog, *e, r.statusWritten() ? r.status() : 500, "internal error");
+        throw;
+      }
+      logWhenAnswered(requestLog, r, e);
+    };
+    return;
+  }
+  // A handler that wrote nothing gets an empty 200 from the server.
+  logReply(requestLog, *e, reply.statusWritten() ? reply.status() : 200, reply.note());
+}
+
+}  // namespace
+
 Handler loggingHandler(Handler handler, RequestLog& requestLog) {
   return [handler = std::move(handler), &requestLog](Reply& reply, const Request& request) {
-    const auto start = std::chrono::steady_clock::now();
-    auto log = [&](int status, std::string_view note) {
-      const auto micros =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-      requestLog.add([&](FileTime at) {
-        return requestLogLine({at, request.method, request.path, request.header("Origin"), request.host, status,
-                               note, micros.count()});
-      });
-    };
+    auto e = std::make_shared<Logged>(Logged{request.method, request.path, std::string(request.header("Origin")),
+                                             request.host, std::chrono::steady_clock::now()});
     try {
       handler(reply, request);
     } catch (...) {
       // The server answers 500 unless a status went out already; log what the client gets.
-      log(reply.statusWritten() ? reply.status() : 500, "internal error");
+      logReply(requestLog, *e, reply.statusWritten() ? reply.status() : 500, "internal error");
       throw;
     }
-    // A handler that wrote nothing gets an empty 200 from the server.
-    log(reply.statusWritten() ? reply.status() : 200, reply.note());
+    logWhenAnswered(requestLog, reply, std::move(e));
   };
 }
 

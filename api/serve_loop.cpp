@@ -475,6 +475,52 @@ class Streams {
   Clock::time_point lastSweep_{};
 };
 
+// The connections whose replies their handlers parked (a file reply waiting for room or for its
+// file to be quiet): each is a socket and what its reply needs to go on, with no thread and no
+// file open. One whose resumption is ready (woken by whoever made it ready, as the file budget
+// when it grants a ticket) or whose time has come is submitted to the serving threads again.
+// Their sockets are not watched: the request came whole, and nothing the client sends meanwhile
+// changes when the reply goes on.
+class Parker {
+ public:
+  size_t size() const { return parked_.size(); }
+
+  void add(Returned r) { parked_.push_back(std::move(r)); }
+
+  void serviceReady(Clock::time_point now, ServingThreads& threads) {
+    size_t kept = 0;
+    for (size_t i = 0; i < parked_.size(); ++i) {
+      Returned& r = parked_[i];
+      const Resumption& how = r.parked->resumption;
+      if (now >= how.at || (how.ready && how.ready())) {
+        threads.submit(Job{std::move(r.socket), {}, r.maySendMore, std::move(r.parked)});
+        continue;
+      }
+      if (kept != i) parked_[kept] = std::move(r);
+      ++kept;
+    }
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(kept), parked_.end());
+  }
+
+  Clock::time_point nextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const Returned& r : parked_) next = std::min(next, r.parked->resumption.at);
+    return next;
+  }
+
+  // Closes the one parked longest, unanswered (its wait is given up with it).
+  bool evictOldest() {
+    if (parked_.empty()) return false;
+    parked_.erase(parked_.begin());
+    return true;
+  }
+
+  void clear() { parked_.clear(); }
+
+ private:
+  std::vector<Returned> parked_;  // oldest first
+};
+
 // Runs when the server has waited a while with nothing to do: once it has had no connection
 // for the idle timeout after serving, what the busy time left behind is given back.
 struct IdleNote {
@@ -490,8 +536,10 @@ struct IdleNote {
 };
 
 // The serving loop, on the thread that called serve(): one wait over the listener, the
-// connections reading their heads and those closing, and a waker (a stop request, or a serving
-// thread that gave a connection back). Complete heads go to the serving threads.
+// connections reading their heads and those closing, and a waker (a stop request, a serving
+// thread that gave a connection back, or the file budget's line that changed), timed to the
+// next deadline of what it holds (parked replies and the file budget's patience included).
+// Complete heads, and parked replies that are to go on, go to the serving threads.
 class ServeLoop {
  public:
   ServeLoop(const Listener& listener, const std::shared_ptr<ServingThreads>& threads, size_t cap,
@@ -523,7 +571,8 @@ class ServeLoop {
       closer_.watch(polled_);
       sender_.watch(polled_);
       streams_.watch(polled_);
-      const Result<size_t> ready = net::pollReadable(polled_, waitFor(now));
+      const Clock::time_point budgetTick = threads_.fileBudget().tick(now);
+      const Result<size_t> ready = net::pollReadable(polled_, waitFor(now, budgetTick));
       if (stopAsked()) return ok();
       if (!ready) {
         pollFailed(ready.error());
@@ -536,7 +585,7 @@ class ServeLoop {
         takeReturned();
       }
       if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0 && sender_.size() == 0 &&
-          streams_.size() == 0) {
+          streams_.size() == 0 && parker_.size() == 0) {
         idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
       }
       const auto after = Clock::now();
@@ -544,6 +593,7 @@ class ServeLoop {
       closer_.serviceReady(polled_, after);
       sender_.serviceReady(polled_, after, closer_);
       streams_.serviceReady(polled_, after);
+      parker_.serviceReady(after, threads_);
       if (polled_[1].ready) {
         if (Status accepted = acceptQueued(); !accepted) return accepted;
       }
@@ -555,6 +605,7 @@ class ServeLoop {
     closer_.clear();
     sender_.clear();
     streams_.clear();
+    parker_.clear();
   }
 
  private:
@@ -563,23 +614,27 @@ class ServeLoop {
     return stop_.requested;
   }
 
-  std::chrono::milliseconds waitFor(Clock::time_point now) const {
+  // How long the wait may last: until the first deadline of what is held, the file budget's
+  // next tick (`budgetTick`), or the idle timeout.
+  std::chrono::milliseconds waitFor(Clock::time_point now, Clock::time_point budgetTick) const {
     Clock::time_point until = now + limits_.idleTimeout;
     until = std::min({until, reader_.nextDeadline(), closer_.nextDeadline(), sender_.nextDeadline(),
-                      streams_.nextDeadline()});
+                      streams_.nextDeadline(), parker_.nextDeadline(), budgetTick});
     if (listenerRestsUntil_ > now) until = std::min(until, listenerRestsUntil_);
     return std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration(0)));
   }
 
   size_t held() const {
-    return reader_.size() + closer_.size() + sender_.size() + streams_.size() + threads_.held();
+    return reader_.size() + closer_.size() + sender_.size() + streams_.size() + parker_.size() + threads_.held();
   }
 
   // The connections the serving threads gave back after their replies.
   void takeReturned() {
     const auto now = Clock::now();
     for (Returned& r : threads_.takeReturned()) {
-      if (r.stream) {
+      if (r.parked) {
+        parker_.add(std::move(r));
+      } else if (r.stream) {
         streams_.add(std::move(r), now);
       } else if (r.unsent) {
         sender_.add(std::move(r));
@@ -605,10 +660,18 @@ class ServeLoop {
   //   4    head still unfinished that has had   the loop           a page sends its head at once; it is
   //        a wait for its bytes                 (HeadReader)       read once more first, and one that
   //                                                                came whole is handed on instead
-  //   5    complete request waiting for a       the queue          (a page's; only when no other row has
+  //   5    reply parked: waiting, without a     the loop (Parker)  its request came whole and at once,
+  //        thread, for file room or for its                        as a page's does, so it goes only
+  //        file to be quiet                                        after every row no page is in; but
+  //                                                                it has no answer yet and waits for
+  //                                                                seconds, while a queued request is
+  //                                                                answered once a thread is free (the
+  //                                                                oldest goes: under a flood of file
+  //                                                                requests, a page's came last)
+  //   6    complete request waiting for a       the queue          (a page's; only when no other row has
   //        thread                                                  one)
   //   -    being served                         a thread           never closed: it ends within its
-  //                                                                limits, or comes to row 2
+  //                                                                limits, or comes to row 2 or 5
   //   -    event stream                         the loop (Streams) never closed here: at most 8, and a
   //                                                                ninth closes the oldest
   //
@@ -622,8 +685,9 @@ class ServeLoop {
     if (close ? sender_.evictMostStalled() : sender_.size() > 0) return true;                   // 2
     if (close ? threads_.evictQueued(true) : threads_.anyQueued(true)) return true;              // 3
     if (close ? reader_.evictOldest(threads_) : reader_.anyWaited()) return true;                // 4
+    if (close ? parker_.evictOldest() : parker_.size() > 0) return true;                        // 5
     if (close ? threads_.evictQueued(true) || threads_.evictQueued(false) : threads_.anyQueued(false)) {
-      return true;  // 5 (a request handed on by row 4 may have joined row 3)
+      return true;  // 6 (a request handed on by row 4 may have joined row 3)
     }
     return false;
   }
@@ -702,6 +766,7 @@ class ServeLoop {
   Closer closer_;
   Sender sender_;
   Streams streams_;
+  Parker parker_;
   IdleNote idle_;
   std::vector<net::PollEntry> polled_;
   Clock::time_point listenerRestsUntil_{};

@@ -1,6 +1,7 @@
 // The serving loop, on the thread that called serve(): it accepts connections, reads their
-// request heads and drains those that have had their replies, all in one wait and without a
-// thread each; complete heads go to the serving threads (api/serving_threads.h). Internal to the
+// request heads, keeps those whose replies are parked, and drains those that have had their
+// replies, all in one wait and without a thread each; complete heads, and parked replies that
+// are to go on, go to the serving threads (api/serving_threads.h). Internal to the
 // server (api/server.cpp).
 #pragma once
 

@@ -51,6 +51,7 @@ class SocketSink final : public ReplySink {
     stream_ = streams_;
     return stream_;
   }
+  bool canPark() override { return true; }
   bool stream() const { return stream_ && !failed_; }
 
   // Sends what is held back; gives what is left for the loop (null: all has gone, or the
@@ -111,13 +112,17 @@ class SocketSink final : public ReplySink {
   bool stream_ = false;  // this one has
 };
 
-void callHandler(const Handler& handler, Reply& reply, const Request& request) {
+// Runs a handler, or the resumption of a parked reply; the reply is then answered, or parked.
+template <class Run>
+void callHandler(const Run& run, Reply& reply) {
   // A handler that throws (out of memory, say) must not take the process down with it.
   try {
-    handler(reply, request);
+    run(reply);
   } catch (...) {
+    reply.takeParked();
     if (!reply.statusWritten()) writeJSONError(reply, 500, "internal error");
   }
+  if (reply.parking() != nullptr) return;
   if (!reply.statusWritten()) {
     reply.setHeader("Content-Length", "0");
     reply.writeStatus(200);
@@ -128,12 +133,25 @@ void callHandler(const Handler& handler, Reply& reply, const Request& request) {
 struct Served {
   std::unique_ptr<Unsent> unsent;  // what the connection did not take at once
   bool stream = false;             // the reply is an event stream
+  std::unique_ptr<ParkedReply> parked;  // the reply waits (nothing of it sent)
 };
 
-// Answers the head in `job.bytes`, on a serving thread.
-Served serveHead(const Job& job, const Handler& handler, const ServeLimits& limits, const ServeContext& context,
+// Answers the head in `job.bytes`, or goes on with the job's parked reply, on a serving thread.
+Served serveHead(Job& job, const Handler& handler, const ServeLimits& limits, const ServeContext& context,
                  std::shared_ptr<GiveUp> giveUp) {
   const net::Socket s = job.socket.get();
+  if (job.resumed) {
+    SocketSink sink(s, limits, Clock::now() + limits.replyTimeout, std::move(giveUp), context.statusFeed != nullptr);
+    Resumption resumption = std::move(job.resumed->resumption);
+    Reply reply(sink, std::move(*job.resumed));
+    job.resumed.reset();
+    callHandler(resumption.resume, reply);
+    Served served;
+    served.parked = reply.takeParked();
+    served.unsent = sink.finish();
+    served.stream = sink.stream();
+    return served;
+  }
   RequestHead head;
   const std::string_view bytes = job.bytes;
   ParseStatus status = parseRequestHead(bytes, head);
@@ -148,7 +166,13 @@ Served serveHead(const Job& job, const Handler& handler, const ServeLimits& limi
     Reply reply(sink, head.method == "HEAD");
     switch (kind) {
       case RequestKind::Route:
-        callHandler(handler, reply, request);
+        callHandler([&](Reply& r) { handler(r, request); }, reply);
+        if (reply.parking() != nullptr) {
+          // Nothing has been sent: the connection waits in the loop, without this thread.
+          Served served;
+          served.parked = reply.takeParked();
+          return served;
+        }
         break;
       case RequestKind::OptionsAsterisk:
         reply.setHeader("Content-Length", "0");
@@ -193,7 +217,11 @@ ServingThreads::ServingThreads(Handler handler, const ServeLimits& limits, net::
       limits_(limits),
       fileBudget_(limits_.fileReplyBytes, limits_.keptBuffers, limits_.fileRoomPatience, limits_.fileRoomWaiters),
       context_{&limits_, &fileBudget_, feed},
-      waker_(loopWaker) {}
+      waker_(loopWaker) {
+  // Tickets in the file budget's line are kept by the loop: it looks at them when the line
+  // changes, and keeps the patience rule's times.
+  fileBudget_.setOnChange([&loopWaker] { loopWaker.wake(); });
+}
 
 // Requests whose clients may still send take at most maxServingSuspect threads, so that a flood
 // of them leaves threads for a page.
@@ -249,7 +277,18 @@ void ServingThreads::serveLoop() {
     lock.unlock();
     Served served = serveHead(job, handler_, limits_, context_, std::make_shared<GiveUp>(waker_));
     std::unique_ptr<Unsent>& unsent = served.unsent;
-    if (unsent || job.maySendMore || served.stream) {
+    if (served.parked) {
+      // The reply waits in the loop, without this thread (and is submitted again from there).
+      lock.lock();
+      if (job.maySendMore) --suspectServing_;
+      if (!stopping_) {
+        returned_.push_back({std::move(job.socket), job.maySendMore, nullptr, false, std::move(served.parked)});
+        waker_.wake();
+      } else {
+        held_.fetch_sub(1);
+      }
+      lock.unlock();
+    } else if (unsent || job.maySendMore || served.stream) {
       // The loop finishes the reply, and when the client may still send, sends a FIN after it and
       // reads what the client sends until it closes.
       if (!unsent && !served.stream) net::shutdownWrite(job.socket.get());
@@ -268,6 +307,7 @@ void ServingThreads::serveLoop() {
       held_.fetch_sub(1);
     }
     unsent.reset();  // (stopping: given up)
+    served.parked.reset();
     job.socket.reset();
     job.bytes = std::string();
     lock.lock();

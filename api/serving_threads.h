@@ -48,19 +48,23 @@ struct Unsent {
 };
 
 // A connection a serving thread gives back to the loop after its handler: to finish its reply
-// (`unsent`), then, when its client may still send, to be drained.
+// (`unsent`), then, when its client may still send, to be drained; or, with its reply parked, to
+// be kept until the reply is to go on (then submitted again).
 struct Returned {
   net::UniqueSocket socket;
   bool maySendMore = false;
   std::unique_ptr<Unsent> unsent;  // null: the reply has gone whole
   bool stream = false;             // an event stream: the loop writes its events from here on
+  std::unique_ptr<ParkedReply> parked;  // the reply waits, nothing of it sent yet
 };
 
 // Up to maxServing threads, started when a request finds none free, each leaving after
 // idleTimeout without work (or at once when the server stops). Requests past the cap wait in the
 // queue, without a thread. A thread sends a reply only as far as the connection takes it at
 // once; a connection whose reply is not all sent, or whose client may still send, goes back to
-// the serving loop (takeReturned), to be written and drained there without a thread. Made with make():
+// the serving loop (takeReturned), to be written and drained there without a thread; so does
+// one whose handler parked its reply (Reply::park), which the loop submits again when it is to
+// go on. Made with make():
 // each thread holds a share of it until it leaves.
 class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
  public:
@@ -73,8 +77,9 @@ class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
   FileBudget& fileBudget() { return fileBudget_; }
   StatusFeed* statusFeed() const { return context_.statusFeed; }
 
-  // Queues a request for a thread, waking an idle one, or starting one when none is idle and the
-  // cap allows. With no thread at all to serve it, the connection is closed.
+  // Queues a request (or a parked reply to go on) for a thread, waking an idle one, or starting
+  // one when none is idle and the cap allows. With no thread at all to serve it, the connection
+  // is closed.
   void submit(Job job);
 
   // Connections handed over and not yet closed or given back (queued, being served, closing).

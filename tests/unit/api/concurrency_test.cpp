@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,8 +67,59 @@ void rewriteInPlace(const std::filesystem::path& path, size_t size, char fill) {
   std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(size, fill);
 }
 
-std::string get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n\r\n";
+std::string get(const std::string& path, const std::string& moreHeaders = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47313\r\nOrigin: http://localhost:4173\r\n" + moreHeaders +
+         "\r\n";
+}
+
+// The replies that parked (waited without a thread), and the order in which they went on, by
+// their requests' X-Order header.
+struct Parkings {
+  std::mutex mutex;
+  int parked = 0;
+  std::vector<std::string> wentOn;
+
+  // Notes a park of `reply`, and wraps its resumption to note when it goes on.
+  void watch(Reply& reply, std::string order, const std::shared_ptr<Parkings>& self) {
+    Resumption* parking = reply.parking();
+    if (parking == nullptr) return;
+    {
+      const std::lock_guard lock(mutex);
+      ++parked;
+    }
+    parking->resume = [inner = std::move(parking->resume), order, self](Reply& r) {
+      {
+        const std::lock_guard lock(self->mutex);
+        self->wentOn.push_back(order);
+      }
+      inner(r);
+      self->watch(r, order, self);
+    };
+  }
+  int parkedNow() {
+    const std::lock_guard lock(mutex);
+    return parked;
+  }
+};
+
+#ifdef __linux__
+// How many threads this process has.
+int threadCount() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != decltype(it)(); ++it) ++n;
+  return n;
+}
+#endif
+
+// Waits, with a generous bound, until `done` says so; gives its last answer.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
 }
 
 // The real server with the real handler on an ephemeral port, reading a snapshot folder of the
@@ -89,9 +141,10 @@ class LoadedServer : public ::testing::Test {
   // requests (to watch what file replies hold).
   void start(const ServeLimits& limits) {
     server_ = std::make_unique<test_support::BackgroundServer>(
-        [budget = budget_](Reply& reply, const Request& request) {
+        [budget = budget_, parkings = parkings_](Reply& reply, const Request& request) {
           if (request.context != nullptr) budget->store(request.context->fileBudget);
           route(reply, request);
+          parkings->watch(reply, std::string(request.header("X-Order")), parkings);
         },
         limits);
     port_ = server_->port();
@@ -109,6 +162,7 @@ class LoadedServer : public ::testing::Test {
   // request.
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
   std::shared_ptr<std::atomic<FileBudget*>> budget_ = std::make_shared<std::atomic<FileBudget*>>(nullptr);
+  std::shared_ptr<Parkings> parkings_ = std::make_shared<Parkings>();
   std::unique_ptr<test_support::BackgroundServer> server_;
   unsigned short port_ = 0;
 };
@@ -336,6 +390,118 @@ TEST_F(LoadedServer, FileTimeBelongsToItsBytesWhileTheFileIsReplaced) {
   replacer.join();
   EXPECT_EQ(failure, "");
   EXPECT_GT(answered, 0);
+}
+
+// File requests that wait for room hold no thread meanwhile: with the file budget held, many
+// wait in line while the process has far fewer threads than waiting replies, and a status
+// request is answered at once. Once room comes they go on, each with its 200, in the order they
+// asked.
+TEST_F(LoadedServer, FileRepliesWaitingForRoomHoldNoThread) {
+  constexpr int kWaiting = 40;
+  ServeLimits limits = test_support::testLimits();
+  limits.fileReplyBytes = 1500;  // room for one reply at a time: they go on one after another
+  limits.fileRoomWait = 60s;     // far beyond the test: none gives up meanwhile
+  start(limits);
+  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
+  std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(parseResponse(roundTrip(port_, get("/v1/status"))).status, 200);
+  FileBudget* budget = budget_->load();
+  ASSERT_NE(budget, nullptr);
+  FileBudget::Lease held = budget->acquire(budget->limit(), FileBudget::Clock::now() + 30s);
+  ASSERT_TRUE(held);
+
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(waiting.back()->send(get("/v1/file/PlayerModel.dat", "X-Order: " + std::to_string(i) + "\r\n")));
+    ASSERT_TRUE(eventually([&] { return budget->waiting() == static_cast<size_t>(i + 1); })) << i;  // in this order
+  }
+#ifdef __linux__
+  // The threads that parked them leave once idle; no thread waits with a reply.
+  EXPECT_TRUE(eventually([&] { return threadCount() < kWaiting / 4; }))
+      << threadCount() << " threads with " << kWaiting << " replies waiting";
+#endif
+  const Response status = parseResponse(roundTrip(port_, get("/v1/status")));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(budget->waiting(), static_cast<size_t>(kWaiting));
+
+  held = FileBudget::Lease();
+  for (int i = 0; i < kWaiting; ++i) {
+    const Response r = parseResponse(waiting[i]->readAll());
+    EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+    EXPECT_EQ(r.body, std::string(1000, 'p')) << i;
+  }
+  std::vector<std::string> inOrder;
+  for (int i = 0; i < kWaiting; ++i) inOrder.push_back(std::to_string(i));
+  const std::lock_guard lock(parkings_->mutex);
+  EXPECT_EQ(parkings_->wentOn, inOrder);
+}
+
+// At the cap, a parked reply gives way to a new connection (the oldest parked one is closed
+// unanswered), and the others are answered 503 when their wait for room runs out.
+TEST_F(LoadedServer, ParkedRepliesGiveWayAtTheCapAndTimeOut) {
+  constexpr int kCap = 8;
+  ServeLimits limits = test_support::testLimits();
+  limits.maxConnections = kCap;
+  limits.fileReplyBytes = 1500;
+  limits.fileRoomWait = 2s;
+  start(limits);
+  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
+  std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(parseResponse(roundTrip(port_, get("/v1/status"))).status, 200);
+  FileBudget* budget = budget_->load();
+  ASSERT_NE(budget, nullptr);
+  FileBudget::Lease held = budget->acquire(budget->limit(), FileBudget::Clock::now() + 30s);
+  ASSERT_TRUE(held);
+
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < kCap; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(waiting.back()->send(get("/v1/file/PlayerModel.dat")));
+    ASSERT_TRUE(eventually([&] { return budget->waiting() == static_cast<size_t>(i + 1); })) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return parkings_->parkedNow() == kCap; }));
+  const Response status = parseResponse(roundTrip(port_, get("/v1/status")));
+  EXPECT_EQ(status.status, 200);
+  bool ended = false;
+  EXPECT_EQ(waiting[0]->readAll(&ended), "") << "the oldest parked reply gives way";
+  EXPECT_TRUE(ended);
+  for (int i = 1; i < kCap; ++i) {
+    const Response r = parseResponse(waiting[i]->readAll());
+    EXPECT_EQ(r.status, 503) << i;
+    EXPECT_EQ(r.body, R"({"error":"too many file replies at once; try again shortly"})") << i;
+  }
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// Stopping the server closes the connections whose replies are parked, unanswered, at once
+// rather than when their waits would end.
+TEST_F(LoadedServer, StopClosesParkedReplies) {
+  ServeLimits limits = test_support::testLimits();
+  limits.fileQuietTime = 30s;  // the file was written a moment ago: its replies wait for quiet
+  limits.fileRoomWait = 60s;
+  start(limits);
+  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(waiting.back()->send(get("/v1/file/PlayerModel.dat")));
+  }
+  ASSERT_TRUE(eventually([&] { return parkings_->parkedNow() == 4; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(server_->stop().has_value());
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); })) << "the stop waited for the parked replies";
+  stopper.join();
+  for (auto& c : waiting) {
+    bool ended = false;
+    EXPECT_EQ(c->readAll(&ended), "");
+    EXPECT_TRUE(ended);
+  }
 }
 
 #ifndef _WIN32

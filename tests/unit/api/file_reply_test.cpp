@@ -196,7 +196,7 @@ TEST(FileBudget, GivesRoomInTheOrderAsked) {
 
 // A reply that has held its room past the budget's patience while another waits in line is
 // asked to give it up (its client is not reading); once it does, the one in line gets room.
-// A line that is full refuses at once: each waiting request holds a serving thread.
+// A line that is full refuses at once.
 TEST(FileBudget, RefusesAtOnceWhenTheLineIsFull) {
   FileBudget budget(100, 0, 10s, 1);
   const auto deadline = FileBudget::Clock::now() + 30s;
@@ -227,6 +227,65 @@ TEST(FileBudget, AsksALongHolderToGiveUpWhenAnotherWaits) {
   held = FileBudget::Lease();
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+// A ticket waits in line with no thread: it is granted, in line order, when room comes back
+// (given back by a holder, or by a granted ticket cancelled untaken), each grant tells the one
+// keeping the tickets, and the patience rule runs from tick() with no waiter calling it.
+TEST(FileBudget, TicketsWaitWithoutAThread) {
+  FileBudget budget(100, 0, 50ms);
+  std::atomic<int> changes{0};
+  budget.setOnChange([&] { ++changes; });
+  FileBudget::Lease held = budget.tryAcquire(100);
+  ASSERT_TRUE(held);
+  std::atomic<bool> asked{false};
+  held.onWanted([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &asked);
+
+  FileBudget::Ticket first = budget.join(60);
+  FileBudget::Ticket second = budget.join(30);
+  FileBudget::Ticket third = budget.join(20);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_FALSE(first.granted() || second.granted() || third.granted());
+  EXPECT_EQ(budget.waiting(), 3u);
+  EXPECT_FALSE(budget.tryAcquire(1)) << "a request in line is never overtaken";
+
+  // Before the head has waited its patience nobody is asked; tick says when to look again.
+  const auto joined = FileBudget::Clock::now();
+  const auto next = budget.tick(joined);
+  EXPECT_GT(next, joined);
+  EXPECT_LE(next, joined + 50ms);
+  EXPECT_FALSE(asked.load());
+  EXPECT_EQ(budget.tick(joined + 60ms), FileBudget::Clock::time_point::max());
+  EXPECT_TRUE(asked.load()) << "the long holder is asked to give up";
+
+  const int before = changes.load();
+  held = FileBudget::Lease();
+  EXPECT_TRUE(first.granted());
+  EXPECT_TRUE(second.granted());
+  EXPECT_FALSE(third.granted()) << "60 + 30 + 20 is past the limit";
+  EXPECT_GT(changes.load(), before);
+
+  first = FileBudget::Ticket();  // cancelled untaken: its room goes to the one behind
+  EXPECT_TRUE(third.granted());
+  FileBudget::Lease lease = second.take();
+  ASSERT_TRUE(lease);
+  EXPECT_GE(lease.capacity(), 30u);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(budget.bytes(), 50u);
+  third.cancel();
+  lease = FileBudget::Lease();
+  EXPECT_EQ(budget.bytes(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+
+  // A line that is full refuses a ticket; a request larger than the limit gets none.
+  FileBudget narrow(100, 0, 10s, 1);
+  held = narrow.tryAcquire(100);
+  FileBudget::Ticket waits = narrow.join(10);
+  EXPECT_TRUE(waits);
+  EXPECT_FALSE(narrow.join(10));
+  EXPECT_FALSE(narrow.join(101));
+  waits.cancel();
+  held = FileBudget::Lease();
 }
 
 // A reply that holds its room while its file is still being written is not given up for a reply

@@ -1,6 +1,7 @@
 // The request-head parser, the step from head to Request, and the Reply's head and body.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +292,8 @@ TEST(CanonicalHeaderNameTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
 }
 
+using testing::parseResponse;
+using testing::Response;
 using testing::StringSink;
 
 // The head without its Date line, which changes with the clock.
@@ -344,6 +347,56 @@ TEST(ReplyTest, BodyWithoutStatusSends200AndValuesCannotInjectHeaders) {
   reply.setHeader("Bad Name", "v");
   reply.writeBody("ok");
   EXPECT_EQ(withoutDate(sink.out), "HTTP/1.1 200 OK\r\nX-Echo: a  Set-Cookie: x=1 b\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nok");
+}
+
+// A parked reply goes on with what it had: a HEAD request's still sends no body, and the headers
+// set before the park (the gate's CORS headers) go out with the resumed reply's head. Once the
+// status is written a reply cannot park.
+TEST(ReplyTest, AParkedReplyGoesOnWithItsHeadersAndItsMethod) {
+  struct ParkingSink : testing::StringSink {
+    bool canPark() override { return true; }
+  };
+  for (const bool head : {false, true}) {
+    ParkingSink sink;
+    std::unique_ptr<ParkedReply> parked;
+    {
+      Reply reply(sink, head);
+      reply.setHeader("access-control-allow-origin", "http://localhost:4173");
+      EXPECT_TRUE(reply.park({[](Reply& r) {
+        r.setHeader("Content-Length", "2");
+        r.writeBody("ok");
+      }}));
+      ASSERT_NE(reply.parking(), nullptr);
+      parked = reply.takeParked();
+    }
+    EXPECT_EQ(sink.out, "") << "nothing is sent while parked";
+    Resumption how = std::move(parked->resumption);
+    Reply resumed(sink, std::move(*parked));
+    how.resume(resumed);
+    EXPECT_FALSE(resumed.park({[](Reply&) {}})) << "the status is written";
+    const Response sent = parseResponse(sink.out);
+    EXPECT_EQ(sent.status, 200) << head;
+    EXPECT_EQ(sent.header("Access-Control-Allow-Origin"), "http://localhost:4173") << head;
+    EXPECT_EQ(sent.body, head ? "" : "ok") << head;
+  }
+}
+
+// On a sink that cannot keep a parked reply, park waits on the calling thread (until the
+// resumption is ready, or its time comes) and goes on there, a park made while going on included.
+TEST(ReplyTest, ParkOnASinkThatCannotKeepItWaitsHere) {
+  testing::StringSink sink;
+  int readyAsked = 0;
+  const auto start = Resumption::Clock::now();
+  {
+    Reply reply(sink, false);
+    reply.park({[&](Reply& again) {
+                  again.park({[](Reply& last) { last.writeBody("done"); }, {}, Resumption::Clock::now() + std::chrono::milliseconds(20)});
+                },
+                [&] { return ++readyAsked >= 3; }});
+  }
+  EXPECT_GE(readyAsked, 3);
+  EXPECT_GE(Resumption::Clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(parseResponse(sink.out).body, "done");
 }
 
 }  // namespace

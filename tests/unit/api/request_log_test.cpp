@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/gate.h"
+#include "api/json.h"
 #include "tests/unit/api/capture.h"
 
 namespace mirel {
@@ -93,6 +95,45 @@ TEST(RequestLogTest, LogsAHandlerThatThrowsAsTheServerAnswersIt) {
 
 // A request that started first but ended last is written last, with the later time: lines are
 // stamped as they are queued, so their times never go backwards.
+// A reply that parks (waits without a thread) is logged once it is answered, after its waits,
+// with what it was answered; not when its handler first returns.
+TEST(RequestLogTest, LogsAParkedReplyWhenItIsAnswered) {
+  struct ParkingSink : testing::StringSink {
+    bool canPark() override { return true; }
+  };
+  std::vector<std::string> lines;
+  {
+    RequestLog log([&](std::string_view line) { lines.emplace_back(line); });
+    const Handler logged = loggingHandler(
+        [](Reply& reply, const Request&) {
+          // Parks twice, then answers.
+          reply.park({[](Reply& again) {
+            again.park({[](Reply& last) { writeJSONError(last, 503, "busy"); }});
+          }});
+        },
+        log);
+    ParkingSink sink;
+    std::unique_ptr<ParkedReply> parked;
+    {
+      Reply reply(sink, false);
+      logged(reply, testing::makeRequest("GET", "/v1/file/PlayerModel.dat"));
+      parked = reply.takeParked();
+    }
+    for (int waits = 0; parked; ++waits) {
+      ASSERT_LT(waits, 2);
+      Resumption how = std::move(parked->resumption);
+      Reply reply(sink, std::move(*parked));
+      how.resume(reply);
+      parked = reply.takeParked();
+    }
+    EXPECT_EQ(testing::parseResponse(sink.out).status, 503);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" GET /v1/file/PlayerModel.dat origin=- host=127.0.0.1:47313 -> 503 (busy) in "),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(RequestLogTest, LinesLeaveInTheOrderOfTheirTimes) {
   std::vector<std::string> lines;
   int64_t tick = 1'704'067'200;
