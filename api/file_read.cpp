@@ -81,9 +81,11 @@ ReadSlicer& ReadSlicer::shared() {
   // Never destroyed: its helpers may still wait when the process ends.
   static ReadSlicer* const slicer = [] {
     const size_t cores = std::thread::hardware_concurrency();
-    // Half the cores but one, at most 7, in pieces of 256 KiB: on 15 cores a 4 MiB file's two
-    // reads then take 90 us instead of 300 us (bench/micro.cpp, FilePart_readTwice).
-    const size_t helpers = cores < 4 ? 0 : std::min<size_t>(7, cores / 2 - 1);
+    // A quarter of the cores, at most 3, in pieces of 256 KiB: on 15 cores a 4 MiB file's two
+    // reads then take 130 us instead of 300 us (bench/micro.cpp, FilePart_readTwice). More
+    // helpers read faster alone but made whole replies no faster: they compete with the
+    // serving thread and the client for the memory, and they spin a moment after each read.
+    const size_t helpers = cores < 4 ? 0 : std::min<size_t>(3, cores / 4);
     return new ReadSlicer(helpers, 256 * 1024);
   }();
   return *slicer;
