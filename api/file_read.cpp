@@ -1,7 +1,6 @@
 #include "api/file_read.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -10,10 +9,6 @@ namespace {
 
 // What one piece of a read found: the same bytes (true), a change (false), or a failed read.
 using PieceOutcome = Result<bool>;
-
-// After a round a helper watches for the next this long before it sleeps: a reply's second read
-// follows its first at once, and waking a sleeping thread costs tens of microseconds.
-constexpr auto kHelperSpin = std::chrono::microseconds(50);
 
 // Reads [begin, end) of the file into `buffer` + begin; the piece that ends the file asks one
 // byte more, which must not be there.
@@ -175,10 +170,10 @@ void ReadSlicer::helperMain() {
   const auto roundOf = [](uint64_t v) { return v >> (2 * kCountBits); };
   const auto newRound = [&] { return roundOf(next_.load(std::memory_order_acquire)) != doneRound; };
   for (;;) {
-    const auto spinUntil = std::chrono::steady_clock::now() + kHelperSpin;
-    while (!newRound() && std::chrono::steady_clock::now() < spinUntil) {
-    }
-    if (!newRound()) {
+    // A helper sleeps between rounds. Watching for the next round a while instead (the second
+    // read follows the first at once) made 4 MiB replies no faster and cost each reply twice
+    // the CPU.
+    {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || newRound(); });
       if (stopping_) return;
