@@ -74,15 +74,7 @@ ReadSlicer::~ReadSlicer() {
 
 ReadSlicer& ReadSlicer::shared() {
   // Never destroyed: its helpers may still wait when the process ends.
-  static ReadSlicer* const slicer = [] {
-    const size_t cores = std::thread::hardware_concurrency();
-    // A quarter of the cores, at most 3, in pieces of 256 KiB: on 15 cores a 4 MiB file's two
-    // reads then take 130 us instead of 300 us (bench/micro.cpp, FilePart_readTwice). More
-    // helpers read faster alone but made whole replies no faster: they compete with the
-    // serving thread and the client for the memory, and they spin a moment after each read.
-    const size_t helpers = cores < 4 ? 0 : std::min<size_t>(3, cores / 4);
-    return new ReadSlicer(helpers, 256 * 1024);
-  }();
+  static ReadSlicer* const slicer = new ReadSlicer(systemHelpers(std::thread::hardware_concurrency()), 256 * 1024);
   return *slicer;
 }
 
@@ -146,12 +138,15 @@ void ReadSlicer::forEachPiece(size_t n, const Task& task, bool helped) {
     const std::lock_guard lock(mutex_);
   }
   wake_.notify_all();
-  // The caller takes pieces too; then it waits for those the helpers took, each a short read.
+  // The caller takes pieces too; then it waits for those the helpers took, each a short read:
+  // a few turns given away, then a sleep (a helper may have lost its core).
   while (const std::optional<size_t> i = take(next_.load(std::memory_order_acquire))) {
     task(*i);
     ended_.fetch_add(1, std::memory_order_acq_rel);
   }
-  while (ended_.load(std::memory_order_acquire) != n) std::this_thread::yield();
+  for (int turn = 0; turn < 64 && ended_.load(std::memory_order_acquire) != n; ++turn) std::this_thread::yield();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return ended_.load(std::memory_order_acquire) == n; });
 }
 
 bool ReadSlicer::startHelpers() {
@@ -171,8 +166,7 @@ void ReadSlicer::helperMain() {
   const auto newRound = [&] { return roundOf(next_.load(std::memory_order_acquire)) != doneRound; };
   for (;;) {
     // A helper sleeps between rounds. Watching for the next round a while instead (the second
-    // read follows the first at once) made 4 MiB replies no faster and cost each reply twice
-    // the CPU.
+    // read follows the first at once) made 4 MiB replies no faster and cost more CPU.
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || newRound(); });
@@ -186,7 +180,11 @@ void ReadSlicer::helperMain() {
       const std::optional<size_t> i = take(seen);
       if (!i) break;
       (*task_.load(std::memory_order_acquire))(*i);
-      ended_.fetch_add(1, std::memory_order_acq_rel);
+      const size_t count = static_cast<size_t>((seen >> kCountBits) & ((uint64_t{1} << kCountBits) - 1));
+      if (ended_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        const std::lock_guard lock(mutex_);  // so that the caller either sees it or is woken
+        done_.notify_all();
+      }
     }
   }
 }

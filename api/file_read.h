@@ -33,9 +33,11 @@ class ReadSlicer {
   ReadSlicer& operator=(const ReadSlicer&) = delete;
   ~ReadSlicer();
 
-  // The process's own: as many helpers as leave the other cores free for the serving threads
-  // and the client (none on a machine of fewer than 4 cores).
+  // The process's own, with systemHelpers() helpers.
   static ReadSlicer& shared();
+  // How many helpers make a reply's reads quicker on this system with `cores` cores
+  // (api/file_read_posix.cpp, api/file_read_win.cpp).
+  static size_t systemHelpers(size_t cores);
 
   // Reads the first `size` bytes of `file` into `buffer` (room for `size` + 1 bytes), then, once
   // all of that read has ended, reads them again and compares them with the buffer. True when
@@ -78,7 +80,8 @@ class ReadSlicer {
   uint64_t round_ = 0;  // the caller's (under busy_)
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // a round has begun
+  std::condition_variable done_;  // the last piece of a round has ended
   std::vector<std::thread> threads_;  // guarded by mutex_
   bool stopping_ = false;             // guarded by mutex_
 };
