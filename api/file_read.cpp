@@ -74,7 +74,7 @@ ReadSlicer::~ReadSlicer() {
 
 ReadSlicer& ReadSlicer::shared() {
   // Never destroyed: its helpers may still wait when the process ends.
-  static ReadSlicer* const slicer = new ReadSlicer(systemHelpers(std::thread::hardware_concurrency()), 256 * 1024);
+  static ReadSlicer* const slicer = new ReadSlicer(0, 256 * 1024);
   return *slicer;
 }
 

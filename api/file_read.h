@@ -1,6 +1,6 @@
 // The two reads of a file reply's one-version check: the file read into the reply's buffer, then
-// read again and compared with it. A large file is read in slices on a few helper threads at once
-// when none of them is busy with another reply.
+// read again and compared with it; on the reply's own thread, or for a large file in pieces on a
+// few helper threads at once when a ReadSlicer has them and they are free.
 #pragma once
 
 #include <atomic>
@@ -33,11 +33,12 @@ class ReadSlicer {
   ReadSlicer& operator=(const ReadSlicer&) = delete;
   ~ReadSlicer();
 
-  // The process's own, with systemHelpers() helpers.
+  // The one the file endpoint uses: without helpers, every reply reading on its own thread.
+  // With 3 helpers on 15 cores the two reads of a 4 MiB file alone took 25 to 50 % less time,
+  // but whole replies at 1 connection were no quicker (-3 to +8 % in runs taken in turns) and
+  // cost 75 to 100 % more CPU (docs/benchmark.md). On Windows the reads of one synchronous
+  // handle run one at a time besides.
   static ReadSlicer& shared();
-  // How many helpers make a reply's reads quicker on this system with `cores` cores
-  // (api/file_read_posix.cpp, api/file_read_win.cpp).
-  static size_t systemHelpers(size_t cores);
 
   // Reads the first `size` bytes of `file` into `buffer` (room for `size` + 1 bytes), then, once
   // all of that read has ended, reads them again and compares them with the buffer. True when

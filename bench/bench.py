@@ -583,7 +583,7 @@ def print_file_parts(us):
         ("both reads + compare, on the caller alone", "FilePart_readTwice/0/0"),
         ("  with 1 helper thread", "FilePart_readTwice/1/0"),
         ("  with 2", "FilePart_readTwice/2/0"),
-        ("  with 3 (the helper's own on 12 cores and more)", "FilePart_readTwice/3/0"),
+        ("  with 3", "FilePart_readTwice/3/0"),
         ("  with 5", "FilePart_readTwice/5/0"),
         ("  with 7", "FilePart_readTwice/7/0"),
         ("  with 3, the buffer on huge pages", "FilePart_readTwice/3/1"),
