@@ -1,12 +1,12 @@
 #include "api/file_reply.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api/file_read.h"
 #include "api/json.h"
 #include "snapshots/snapshots.h"
 #include "winplat/filetime.h"
@@ -17,27 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRetryAfterSeconds = "1";
-// The second read goes through this much at a time.
-constexpr size_t kCompareChunk = 64 * 1024;
 
 void busy(Reply& reply, std::string_view why) {
   reply.setHeader("Retry-After", kRetryAfterSeconds);
   writeJSONError(reply, 503, why);
-}
-
-// Whether the file still holds `bytes` from its start, and nothing after them.
-Result<bool> readsTheSame(const FileReads& reads, const OpenFile& file, const char* bytes, size_t size) {
-  char chunk[kCompareChunk + 1];
-  for (size_t at = 0;;) {
-    const size_t want = std::min(kCompareChunk, size - at);
-    const bool last = at + want == size;
-    // The last piece asks for one byte more, which must not be there.
-    const Result<size_t> n = reads.read(file, at, chunk, want + (last ? 1 : 0));
-    if (!n) return std::unexpected(n.error());
-    if (*n != want || std::memcmp(chunk, bytes + at, want) != 0) return false;
-    if (last) return true;
-    at += want;
-  }
 }
 
 // How long to wait before a file last written at `modified` counts as quiet by the clock; zero
@@ -165,13 +148,7 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
         return;
       }
     }
-    const Result<size_t> got = reads.read(*file, 0, buffer.data(), size + 1);
-    if (!got) {
-      writeJSONError(reply, 404, missing);
-      return;
-    }
-    Result<bool> same = *got == size;
-    if (*same) same = readsTheSame(reads, *file, buffer.data(), size);
+    const Result<bool> same = ReadSlicer::shared().readTwice(reads, *file, buffer.data(), size);
     if (!same) {
       writeJSONError(reply, 404, missing);
       return;

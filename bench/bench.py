@@ -319,6 +319,8 @@ def main():
     ap.add_argument("--only", default="",
                     help="comma-separated scenarios (status, 404, file4m, file64k); skips the other "
                          "measurements (start, memory, microbenchmarks)")
+    ap.add_argument("--with-micro", action="store_true",
+                    help="with --only: run the microbenchmarks too")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="mirel-bench-")
@@ -356,6 +358,7 @@ def main():
         scenarios = [s for s in scenarios if s[1] in wanted]
     results = {}
     idle, peak, us, paired = {}, {}, {}, {}
+    micro = full or args.with_micro
     start_h = start_n = None
 
     try:
@@ -419,6 +422,7 @@ def main():
                 wrk(lua, server.port, "/v1/file/" + FILE_4M, 64, args.seconds + 2)
                 peak[server.name] = memory(server.pids())["VmHWM"]
 
+        if micro:
             log("microbenchmarks ...")
             env = dict(os.environ, MIREL_SNAPSHOTS=folder)
             # The helper and the microbenchmarks on one and the same core: the status request's
@@ -426,16 +430,23 @@ def main():
             # walk over /proc costs a fifth more or less depending on the core it runs on), and the
             # client waits while the helper works, so the two never compete.
             core = str(os.cpu_count() - 1)
+            def run_micro(prefix, pattern):
+                out = json.loads(subprocess.run(
+                    prefix + [args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
+                              f"--benchmark_filter={pattern}", f"--benchmark_repetitions={MICRO_REPETITIONS}",
+                              "--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true"],
+                    env=env, capture_output=True, text=True, timeout=900).stdout)
+                # Medians of the repetitions, which run interleaved so that drift touches all alike.
+                # Names keep their arguments ("FilePart_readTwice/3/0"), without "/real_time".
+                return {b["run_name"].removesuffix("/real_time"): b for b in out["benchmarks"]
+                        if b.get("aggregate_name") == "median" and "error_occurred" not in b}
+
+            # The file reply's parts first, on any core (its read helpers need cores of their own),
+            # then the status request's, pinned.
+            medians = run_micro([], "FilePart|FileReply")
             subprocess.run(["taskset", "-a", "-p", "-c", core, str(helper.proc.pid)], check=True,
                            stdout=subprocess.DEVNULL)
-            micro = json.loads(subprocess.run(
-                ["taskset", "-c", core, args.micro, "--benchmark_format=json", "--benchmark_min_time=0.3",
-                 f"--benchmark_repetitions={MICRO_REPETITIONS}", "--benchmark_report_aggregates_only=true",
-                 "--benchmark_enable_random_interleaving=true"],
-                env=env, capture_output=True, text=True, timeout=900).stdout)
-            # Medians of the repetitions, which run interleaved so that drift touches all alike.
-            medians = {b["run_name"].split("/")[0]: b for b in micro["benchmarks"]
-                       if b.get("aggregate_name") == "median" and "error_occurred" not in b}
+            medians.update(run_micro(["taskset", "-c", core], "-FilePart|FileReply"))
             us = {name: b["real_time"] for name, b in medians.items()}
             paired = medians.get("StatusPartsThenEndToEnd", {})
     finally:
@@ -527,7 +538,7 @@ def main():
     print(f"{'ratio':<{w}}  {'helper':>10}  {'peer':>10}  {'ratio':>6}  target")
     for m, h, n, r, t, v in rows:
         print(f"{m:<{w}}  {h:>10}  {n:>10}  {r:>6}  {t} {v}")
-    if full:
+    if micro:
         parts = us.get("StatusParts")
         summed = (us.get("ProcessWalk_gameRunning", 0) + 2 * us.get("FileModified_rosterFiles", 0)
                   + us.get("LauncherInstalled", 0))
@@ -551,7 +562,44 @@ def main():
             verdict = "ok" if ratio <= 1.2 else "MISSED"
             print(f"  taken in turns: parts {paired['parts_us']:.1f}, end to end {paired['end_to_end_us']:.1f}"
                   f"   ratio {ratio:.2f}, target <= 1.2 {verdict}")
+        print_file_parts(us)
     shutil.rmtree(root, ignore_errors=True)
+
+
+def print_file_parts(us):
+    """The parts of a 4 MiB file reply (bench/micro.cpp, FilePart_*), in microseconds."""
+    lines = [
+        ("open (openRegularFile, with its fstat)", "FilePart_open"),
+        ("fstat (fileVersion)", "FilePart_fstat"),
+        ("first read, whole file + 1 byte, into a kept buffer", "FilePart_firstRead/0"),
+        ("  the same into a buffer on huge pages", "FilePart_firstRead/1"),
+        ("second read alone, 64 KiB chunks", "FilePart_secondRead/65536"),
+        ("  256 KiB chunks", "FilePart_secondRead/262144"),
+        ("  1 MiB chunks", "FilePart_secondRead/1048576"),
+        ("compare alone, 64 KiB chunks hot in the cache", "FilePart_compare/65536"),
+        ("  1 MiB chunks", "FilePart_compare/1048576"),
+        ("second read from a mapping + compare", "FilePart_secondReadMapped/0"),
+        ("  the mapping populated at once", "FilePart_secondReadMapped/1"),
+        ("both reads + compare, on the caller alone", "FilePart_readTwice/0/0"),
+        ("  with 1 helper thread", "FilePart_readTwice/1/0"),
+        ("  with 2", "FilePart_readTwice/2/0"),
+        ("  with 3", "FilePart_readTwice/3/0"),
+        ("  with 5", "FilePart_readTwice/5/0"),
+        ("  with 7", "FilePart_readTwice/7/0"),
+        ("  with 3, the buffer on huge pages", "FilePart_readTwice/3/1"),
+        ("the whole reply into a sink that drops it", "FileReply4MiB"),
+        ("owner of the client's socket (netlink)", "PeerOwner_netlink"),
+        ("thread hand-off and back (condition variable)", "FilePart_threadHandOffRoundTrip"),
+        ("send 4 MiB over loopback to a reading client", "FilePart_sendLoopback/0/0"),
+        ("  with SO_SNDBUF 4 MiB", "FilePart_sendLoopback/4096/0"),
+        ("  from a buffer on huge pages", "FilePart_sendLoopback/0/1"),
+        ("  sendfile from the file (nginx's way)", "FilePart_sendLoopback/0/2"),
+    ]
+    print("\n4 MiB file reply, its parts, microseconds (Google Benchmark, bench/micro.cpp; medians; "
+          "the file in the page cache):")
+    w = max(len(t) for t, _ in lines)
+    for text, name in lines:
+        print(f"  {text:<{w}}  {us.get(name, float('nan')):10.1f}")
 
 
 def nginx_version():

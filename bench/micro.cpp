@@ -4,17 +4,25 @@
 // MIREL_SNAPSHOTS should name the same folder as the helper's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "api/file_budget.h"
+#include "api/file_read.h"
 #include "api/file_reply.h"
 #include "api/http.h"
 #include "api/limits.h"
@@ -152,8 +160,7 @@ void NotFoundEndToEnd(benchmark::State& st) { requestLoop(st, "/v1/nothing", "HT
 BENCHMARK(NotFoundEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A 4 MiB file reply as the endpoint makes it (the one-version check included), into a sink that
-// drops the bytes; and the check's own share of it, the second read compared with the first.
-// The folder's PlayerHeroesModel.dat is the 4 MiB file.
+// drops the bytes. The folder's PlayerHeroesModel.dat is the 4 MiB file.
 class DropSink final : public mirel::ReplySink {
  public:
   bool send(std::string_view) override { return true; }
@@ -172,24 +179,209 @@ void FileReply4MiB(benchmark::State& st) {
 }
 BENCHMARK(FileReply4MiB)->Unit(benchmark::kMicrosecond);
 
-void FileReply4MiB_checkShare(benchmark::State& st) {
-  const auto file = mirel::openRegularFile(mirel::snapshotPath("PlayerHeroesModel.dat"));
-  if (!file) {
-    st.SkipWithError("no 4 MiB file");
-    return;
+// The parts of a 4 MiB file reply, each alone, on the folder's 4 MiB file (PlayerHeroesModel.dat).
+constexpr size_t k4MiB = 4 << 20;
+
+std::string fourMiBPath() { return mirel::snapshotPath("PlayerHeroesModel.dat"); }
+
+// A reply buffer as FileBudget keeps one (its pages touched once, then reused): from new[], or
+// aligned to 2 MiB and given to transparent huge pages (`huge`).
+struct ReplyBuffer {
+  char* p = nullptr;
+  bool huge = false;
+  explicit ReplyBuffer(bool hugePages) : huge(hugePages) {
+    if (huge) {
+      void* q = nullptr;
+      if (posix_memalign(&q, 2 << 20, k4MiB + (2 << 20)) == 0) p = static_cast<char*>(q);
+      if (p != nullptr) madvise(p, k4MiB + (2 << 20), MADV_HUGEPAGE);
+    } else {
+      p = new char[k4MiB + 1];
+    }
+    std::memset(p, 1, k4MiB + 1);
   }
-  const size_t size = 4 << 20;
-  std::string first(size, '\0');
-  if (!mirel::readAt(*file, 0, first.data(), size)) st.SkipWithError("read failed");
-  char chunk[64 * 1024 + 1];
+  ~ReplyBuffer() {
+    if (huge) {
+      free(p);
+    } else {
+      delete[] p;
+    }
+  }
+};
+
+void FilePart_open(benchmark::State& st) {
+  const std::string path = fourMiBPath();
   for (auto _ : st) {
-    for (size_t at = 0; at < size; at += 64 * 1024) {
-      const auto n = mirel::readAt(*file, at, chunk, 64 * 1024 + (at + 64 * 1024 == size ? 1 : 0));
-      if (!n || std::memcmp(chunk, first.data() + at, 64 * 1024) != 0) st.SkipWithError("the file changed");
+    if (!mirel::openRegularFile(path)) st.SkipWithError("no 4 MiB file");
+  }
+}
+BENCHMARK(FilePart_open)->Unit(benchmark::kMicrosecond);
+
+void FilePart_fstat(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (!file) return st.SkipWithError("no 4 MiB file");
+  for (auto _ : st) benchmark::DoNotOptimize(mirel::fileVersion(*file));
+}
+BENCHMARK(FilePart_fstat)->Unit(benchmark::kMicrosecond);
+
+// The first read: the whole file and one byte more, into a kept buffer. Arg 1: on huge pages.
+void FilePart_firstRead(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (!file) return st.SkipWithError("no 4 MiB file");
+  const ReplyBuffer buffer(st.range(0) != 0);
+  for (auto _ : st) {
+    if (mirel::readAt(*file, 0, buffer.p, k4MiB + 1).value_or(0) != k4MiB) st.SkipWithError("not 4 MiB");
+  }
+}
+BENCHMARK(FilePart_firstRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The second read alone (no compare), a chunk of Arg bytes at a time into one reused chunk.
+void FilePart_secondRead(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (!file) return st.SkipWithError("no 4 MiB file");
+  const size_t chunk = static_cast<size_t>(st.range(0));
+  std::vector<char> bytes(chunk + 1);
+  for (auto _ : st) {
+    for (size_t at = 0; at < k4MiB; at += chunk) benchmark::DoNotOptimize(mirel::readAt(*file, at, bytes.data(), chunk));
+  }
+}
+BENCHMARK(FilePart_secondRead)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The compare alone: a chunk of Arg bytes (hot in the cache, as after its read) against the
+// buffer, over 4 MiB.
+void FilePart_compare(benchmark::State& st) {
+  const size_t chunk = static_cast<size_t>(st.range(0));
+  const ReplyBuffer buffer(false);
+  std::vector<char> bytes(buffer.p, buffer.p + chunk);
+  for (auto _ : st) {
+    for (size_t at = 0; at < k4MiB; at += chunk) {
+      benchmark::DoNotOptimize(std::memcmp(bytes.data(), buffer.p + at, chunk));
     }
   }
 }
-BENCHMARK(FileReply4MiB_checkShare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FilePart_compare)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The second read taken from a mapping of the file instead of pread, compared with the buffer:
+// no copy, but a page fault for every 16 pages and an unmap per reply.
+void FilePart_secondReadMapped(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (!file) return st.SkipWithError("no 4 MiB file");
+  const ReplyBuffer buffer(false);
+  if (mirel::readAt(*file, 0, buffer.p, k4MiB + 1).value_or(0) != k4MiB) return st.SkipWithError("not 4 MiB");
+  for (auto _ : st) {
+    void* m = mmap(nullptr, k4MiB, PROT_READ, MAP_SHARED | (st.range(0) != 0 ? MAP_POPULATE : 0),
+                   static_cast<int>(file->get()), 0);
+    if (m == MAP_FAILED) return st.SkipWithError("mmap failed");
+    if (std::memcmp(m, buffer.p, k4MiB) != 0) st.SkipWithError("the file changed");
+    munmap(m, k4MiB);
+  }
+}
+BENCHMARK(FilePart_secondReadMapped)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Both reads and the compare as a reply makes them, with Arg helper threads (0: all on the
+// caller's thread, as before the reads were sliced). Arg2 1: the buffer on huge pages.
+void FilePart_readTwice(benchmark::State& st) {
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (!file) return st.SkipWithError("no 4 MiB file");
+  const mirel::FileReads reads = mirel::systemFileReads();
+  mirel::ReadSlicer slicer(static_cast<size_t>(st.range(0)), 256 << 10);
+  const ReplyBuffer buffer(st.range(1) != 0);
+  for (auto _ : st) {
+    const auto same = slicer.readTwice(reads, *file, buffer.p, k4MiB);
+    if (!same || !*same) st.SkipWithError("the file changed");
+  }
+}
+BENCHMARK(FilePart_readTwice)
+    ->ArgsProduct({{0, 1, 2, 3, 5, 7}, {0}})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// A serving thread's hand-off: the loop wakes a thread waiting on a condition variable, which
+// answers at once; the time of one round trip (two hand-offs).
+void FilePart_threadHandOffRoundTrip(benchmark::State& st) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t sent = 0, answered = 0;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || sent != answered; });
+      if (stop) return;
+      answered = sent;
+      cv.notify_all();
+    }
+  });
+  for (auto _ : st) {
+    std::unique_lock lock(mutex);
+    ++sent;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answered == sent; });
+  }
+  {
+    const std::lock_guard lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+BENCHMARK(FilePart_threadHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 4 MiB from a buffer over one loopback TCP connection to a client thread that reads it all (in
+// 1 MiB reads, as wrk does), until the client has it. Args: the sender's SO_SNDBUF in KiB (0: the
+// kernel's own, which grows as the connection goes); how it is sent: 0 from a buffer, 1 from a
+// buffer on huge pages, 2 sendfile from the file itself (nginx's way, which no one-version reply
+// can take: the bytes leave the file when the socket takes them).
+void FilePart_sendLoopback(benchmark::State& st) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener);
+    return st.SkipWithError("no listener");
+  }
+  const ReplyBuffer buffer(st.range(1) == 1);
+  const auto file = mirel::openRegularFile(fourMiBPath());
+  if (st.range(1) == 2 && !file) return st.SkipWithError("no 4 MiB file");
+  std::vector<char> in(1 << 20);
+  for (auto _ : st) {
+    // A connection per reply, as the page's requests come; its setup is not timed.
+    st.PauseTiming();
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int server = accept(listener, nullptr, nullptr);
+    if (st.range(0) != 0) {
+      const int bytes = static_cast<int>(st.range(0)) * 1024;
+      setsockopt(server, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    std::thread reader([&] {
+      size_t got = 0;
+      while (got < k4MiB) {
+        const ssize_t n = recv(client, in.data(), in.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+    });
+    st.ResumeTiming();
+    for (size_t at = 0; at < k4MiB;) {
+      off_t from = static_cast<off_t>(at);
+      const ssize_t n = st.range(1) == 2 ? sendfile(server, static_cast<int>(file->get()), &from, k4MiB - at)
+                                         : send(server, buffer.p + at, k4MiB - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    reader.join();
+    st.PauseTiming();
+    close(server);
+    close(client);
+    st.ResumeTiming();
+  }
+  close(listener);
+}
+BENCHMARK(FilePart_sendLoopback)->ArgsProduct({{0, 4096}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Which user owns the client's end of a connection, as the gate asks it for every request: over
 // a loopback connection of the benchmark's own (a listener on an ephemeral port). The netlink
