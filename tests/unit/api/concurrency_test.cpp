@@ -151,6 +151,20 @@ class LoadedServer : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
 
+  // Writes a quiet 1,000-byte PlayerModel.dat and takes the whole file budget of the server
+  // started last: every file reply then waits in line until the lease is let go. An empty lease
+  // when the budget could not be had.
+  FileBudget::Lease holdWholeBudget() {
+    writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
+    std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    // The first request hands the budget over.
+    if (parseResponse(roundTrip(port_, get("/v1/status"))).status != 200) return {};
+    FileBudget* budget = budget_->load();
+    if (budget == nullptr) return {};
+    return budget->acquire(budget->limit(), FileBudget::Clock::now() + 30s);
+  }
+
   // What the server's file replies hold now (0 before the first request).
   size_t fileBufferBytes() const {
     const FileBudget* budget = budget_->load();
@@ -402,14 +416,9 @@ TEST_F(LoadedServer, FileRepliesWaitingForRoomHoldNoThread) {
   limits.fileReplyBytes = 1500;  // room for one reply at a time: they go on one after another
   limits.fileRoomWait = 60s;     // far beyond the test: none gives up meanwhile
   start(limits);
-  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
-  std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  ASSERT_EQ(parseResponse(roundTrip(port_, get("/v1/status"))).status, 200);
-  FileBudget* budget = budget_->load();
-  ASSERT_NE(budget, nullptr);
-  FileBudget::Lease held = budget->acquire(budget->limit(), FileBudget::Clock::now() + 30s);
+  FileBudget::Lease held = holdWholeBudget();
   ASSERT_TRUE(held);
+  FileBudget* budget = budget_->load();
 
   std::vector<std::unique_ptr<Conn>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
@@ -447,14 +456,9 @@ TEST_F(LoadedServer, ParkedRepliesGiveWayAtTheCapAndTimeOut) {
   limits.fileReplyBytes = 1500;
   limits.fileRoomWait = 2s;
   start(limits);
-  writeFile(dir_.path() / "PlayerModel.dat", 1000, 'p');
-  std::filesystem::last_write_time(dir_.path() / "PlayerModel.dat",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-  ASSERT_EQ(parseResponse(roundTrip(port_, get("/v1/status"))).status, 200);
-  FileBudget* budget = budget_->load();
-  ASSERT_NE(budget, nullptr);
-  FileBudget::Lease held = budget->acquire(budget->limit(), FileBudget::Clock::now() + 30s);
+  FileBudget::Lease held = holdWholeBudget();
   ASSERT_TRUE(held);
+  FileBudget* budget = budget_->load();
 
   std::vector<std::unique_ptr<Conn>> waiting;
   for (int i = 0; i < kCap; ++i) {
