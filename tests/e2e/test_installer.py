@@ -352,13 +352,16 @@ def the_finish_page_offers_sign_in_and_the_site_and_takes_over_a_downloaded_copy
             in page["text"], page
         screenshot("setup-welcome-upgrade")
         assert PX.press_ok(SETUP_CAPTION) == 1   # Next: installs, then shows the finish page
+        # The page's own boxes and texts are made a moment after its Finish button: it counts as
+        # shown once they are all there.
+        boxes = {"Start Mirel Helper when I sign in", "Open Vantoria"}
+        hint = "On Windows 11 its icon may sit under ^"
         def finish_page():
             box = PX.read_box(FINISH_CAPTION, wait=5)
-            return box if box and "&Finish" in box["buttons"] else None
+            whole = box and "&Finish" in box["buttons"] and boxes <= set(box["buttons"]) and hint in box["text"]
+            return box if whole else None
         finish = harness.wait_until(finish_page, 120, 0.5)
         assert finish, PX.read_box(FINISH_CAPTION)
-        assert {"Start Mirel Helper when I sign in", "Open Vantoria"} <= set(finish["buttons"]), finish
-        assert "On Windows 11 its icon may sit under ^" in finish["text"], finish
         time.sleep(1)   # the page has painted
         screenshot("setup-finish")
         # Nothing acts before Finish: the entry still names the downloaded copy.
