@@ -46,7 +46,7 @@ void statusEndpoint(Reply& reply, const Request&, std::string_view) {
 void fileEndpoint(Reply& reply, const Request& request, std::string_view name) {
   static const FileReads reads = systemFileReads();
   const ServeContext& context = request.context != nullptr ? *request.context : defaultContext();
-  serveSnapshotFile(reply, name, *context.fileBudget, reads, *context.limits);
+  serveSnapshotFile(reply, name, *context.fileBudget, reads, *context.limits, context.fileCopies);
 }
 
 // The status record as server-sent events: the server writes the stream (api/serve_loop.cpp).

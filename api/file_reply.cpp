@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/file_copy.h"
 #include "api/file_read.h"
 #include "api/json.h"
 #include "snapshots/snapshots.h"
@@ -44,15 +45,16 @@ struct FileBody {
 // What a file reply keeps across its waits, owned by its resumption: the reply goes on from
 // here on the serving thread that takes it up after each wait.
 struct FileReplyState {
-  FileReplyState(std::string_view n, FileBudget& b, const FileReads& r, const ServeLimits& l)
+  FileReplyState(std::string_view n, FileBudget& b, const FileReads& r, const ServeLimits& l, FileCopies* c)
       : name(n), missing(std::string(n) + " not found. Is the game installed?"), budget(b), reads(r), limits(l),
-        deadline(Clock::now() + l.fileRoomWait) {}
+        copies(c), deadline(Clock::now() + l.fileRoomWait) {}
 
   const std::string name;
   const std::string missing;
   FileBudget& budget;
   const FileReads& reads;
   const ServeLimits& limits;
+  FileCopies* const copies;  // null: none kept
   const Clock::time_point deadline;
   int attempt = 1;
   FileBudget::Lease buffer;
@@ -63,6 +65,13 @@ struct FileReplyState {
 };
 
 void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state);
+
+void writeHead(Reply& reply, const FileVersion& version) {
+  reply.setHeader("Content-Type", "application/octet-stream");
+  reply.setHeader("X-File-Modified", std::to_string(unixMillis(version.modified)));
+  reply.setHeader("Content-Length", std::to_string(version.size));
+  reply.writeStatus(200);
+}
 
 // Parks the reply until `at` (or, waiting for room, until its ticket is granted), to go on with
 // `then`. The file is closed by then: a waiting reply holds no descriptor, nor a thread.
@@ -105,13 +114,11 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
     // waits for room or for its file to be quiet holds no descriptor meanwhile. What is compared
     // across a wait is the version seen before it; the one-version check itself is made on one
     // open file, before and after its reads.
-    Result<OpenFile> file = reads.open(snapshotPath(name));
-    if (!file) {
-      writeJSONError(reply, 404, missing);
-      return;
-    }
-    const Result<FileVersion> before = reads.version(*file);
+    const std::string path = snapshotPath(name);
+    Result<OpenFile> file = reads.open(path);
+    const Result<FileVersion> before = file ? reads.version(*file) : Result<FileVersion>(std::unexpected(file.error()));
     if (!before) {
+      if (st.copies != nullptr) st.copies->drop(name);
       writeJSONError(reply, 404, missing);
       return;
     }
@@ -132,6 +139,18 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
       file->reset();
       parkFor(reply, state, Clock::now() + wait, goOn);
       return;  // and look again then: the file may have been written meanwhile
+    }
+    // A copy kept from an earlier reply that verified this very version (the same file, size,
+    // time and change time, seen now on the open file after the same quiet rule) is sent as it
+    // is: its pages are sealed, so it still holds exactly the bytes that reply read twice.
+    if (st.copies != nullptr && size > 0) {
+      if (std::shared_ptr<const SealedCopy> copy = st.copies->find(name, path, *before)) {
+        file->reset();
+        buffer = FileBudget::Lease();
+        writeHead(reply, *before);
+        reply.writeBody(copy->range(), std::move(copy));
+        return;
+      }
     }
     if (buffer.capacity() < size + 1) {
       buffer = FileBudget::Lease();  // what is held goes back before the line is joined again
@@ -183,12 +202,13 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
       if (body->giveUp) {
         body->lease.onWanted([](void* f) { (*static_cast<const std::function<void()>*>(f))(); }, &body->giveUp);
       }
-      reply.setHeader("Content-Type", "application/octet-stream");
-      reply.setHeader("X-File-Modified", std::to_string(unixMillis(before->modified)));
-      reply.setHeader("Content-Length", std::to_string(size));
-      reply.writeStatus(200);
+      writeHead(reply, *before);
       const std::string_view bytes(body->lease.data(), size);
+      const std::shared_ptr<FileBody> held = body;  // the bytes stay while they are copied below
       reply.writeBody(bytes, std::move(body));
+      // Kept once the reply has been handed to the socket: the first reply after a save does not
+      // wait for the copy before its first byte goes.
+      if (st.copies != nullptr && size > 0) st.copies->keep(name, path, *before, bytes);
       return;
     }
     ++attempt;
@@ -204,13 +224,13 @@ FileReads systemFileReads() {
 }
 
 void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,
-                       const ServeLimits& limits) {
+                       const ServeLimits& limits, FileCopies* copies) {
   // The name is only compared, never interpreted, so nothing but these four files is reachable.
   if (std::find(snapshotFiles.begin(), snapshotFiles.end(), name) == snapshotFiles.end()) {
     writeJSONError(reply, 404, "unknown file");
     return;
   }
-  goOn(reply, std::make_shared<FileReplyState>(name, budget, reads, limits));
+  goOn(reply, std::make_shared<FileReplyState>(name, budget, reads, limits, copies));
 }
 
 }  // namespace mirel

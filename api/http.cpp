@@ -7,6 +7,12 @@
 
 #include "api/http_chars.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace mirel {
 namespace {
 
@@ -172,6 +178,30 @@ void Reply::writeBody(std::string_view bytes, BodyOwner owner) {
   if (!statusWritten()) writeStatus(200);
   if (head_ || bodyForbidden(status_) || sinkFailed_ || bytes.empty()) return;
   if (!sink_.sendOwned(bytes, std::move(owner))) sinkFailed_ = true;
+}
+
+void Reply::writeBody(FileRange range, BodyOwner owner) {
+  if (!statusWritten()) writeStatus(200);
+  if (head_ || bodyForbidden(status_) || sinkFailed_ || range.length == 0) return;
+  if (!sink_.sendFileRange(range, std::move(owner))) sinkFailed_ = true;
+}
+
+bool ReplySink::sendFileRange(FileRange range, BodyOwner owner) {
+  (void)owner;
+#ifdef _WIN32
+  (void)range;
+  return false;  // (no range is ever made on Windows)
+#else
+  std::string bytes(range.length, '\0');
+  size_t got = 0;
+  while (got < range.length) {
+    const ssize_t k = ::pread(range.fd, bytes.data() + got, range.length - got, static_cast<off_t>(range.offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return send(bytes);
+#endif
 }
 
 bool Reply::park(Resumption r) {

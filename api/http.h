@@ -30,6 +30,7 @@ struct ConnectionEnds {
 
 struct ServeLimits;
 class FileBudget;
+class FileCopies;
 class StatusFeed;
 
 // What serve() gives every request it hands to the handler: the limits it was given and the
@@ -37,6 +38,7 @@ class StatusFeed;
 struct ServeContext {
   const ServeLimits* limits = nullptr;
   FileBudget* fileBudget = nullptr;
+  FileCopies* fileCopies = nullptr;  // verified copies of the files served (null: none kept)
   StatusFeed* statusFeed = nullptr;  // the event stream's records (null: no event stream)
 };
 
@@ -63,6 +65,14 @@ struct Request {
 // loop, without a thread.
 using BodyOwner = std::shared_ptr<const void>;
 
+// A body that is a range of an open file descriptor (natively only), which the body's owner keeps
+// open and unchanged until the bytes are sent or given up.
+struct FileRange {
+  int fd = -1;
+  uint64_t offset = 0;
+  size_t length = 0;
+};
+
 // Where a reply's bytes go: the connection's socket, or a string in tests.
 class ReplySink {
  public:
@@ -74,6 +84,10 @@ class ReplySink {
     (void)owner;
     return send(bytes);
   }
+  // Sends the bytes of a file range that `owner` keeps open and unchanged. The server's sink
+  // hands the range to the system (sendfile), without a copy; this one reads the range and sends
+  // the bytes (false when it cannot be read).
+  virtual bool sendFileRange(FileRange range, BodyOwner owner);
   // A way to give the reply up from any thread (the client stopped reading and what its reply
   // holds is wanted), valid for as long as the reply's bytes may still be sent, even past the
   // sink's own life: the sending stops soon and nothing more goes. Empty: this sink cannot be
@@ -132,6 +146,8 @@ class Reply {
   void writeBody(std::string_view bytes);
   // The same for bytes that `owner` keeps alive (see ReplySink::sendOwned).
   void writeBody(std::string_view bytes, BodyOwner owner);
+  // The same for the bytes of a file range (see ReplySink::sendFileRange).
+  void writeBody(FileRange range, BodyOwner owner);
   // See ReplySink::giveUpHandle.
   std::function<void()> giveUpHandle() { return sink_.giveUpHandle(); }
   // See ReplySink::startStream. Called before writeStatus; the head then carries no

@@ -264,7 +264,7 @@ class Sender {
       if (u.giveUp->wanted()) {
         outcome = Dropped;
       } else if (sweep || (i < watched_ && polled[first_ + i].ready)) {
-        outcome = write(r.socket.get(), u, now) ? (u.copied.empty() && u.owned.empty() ? Sent : Waiting) : Dropped;
+        outcome = write(r.socket.get(), u, now) ? (u.done() ? Sent : Waiting) : Dropped;
       }
       if (outcome == Waiting && (now >= u.deadline || now - u.lastProgress >= limits_.sendStallTimeout)) {
         outcome = Dropped;
@@ -307,16 +307,27 @@ class Sender {
 
   // Sends what the connection takes now; false when it failed.
   static bool write(net::Socket s, Unsent& u, Clock::time_point now) {
-    const Result<size_t> sent = net::sendNow(s, u.copied, u.owned);
-    if (!sent) return false;
-    if (*sent == 0) return true;
-    u.lastProgress = now;
-    size_t n = *sent;
-    const size_t fromCopied = std::min(n, u.copied.size());
-    u.copied.erase(0, fromCopied);
-    n -= fromCopied;
-    u.owned.remove_prefix(std::min(n, u.owned.size()));
-    if (u.owned.empty()) u.owner.reset();  // a file buffer goes back to the budget at once
+    if (!u.copied.empty() || !u.owned.empty()) {
+      const Result<size_t> sent = net::sendNow(s, u.copied, u.owned, u.file.length > 0);
+      if (!sent) return false;
+      if (*sent == 0) return true;
+      u.lastProgress = now;
+      size_t n = *sent;
+      const size_t fromCopied = std::min(n, u.copied.size());
+      u.copied.erase(0, fromCopied);
+      n -= fromCopied;
+      u.owned.remove_prefix(std::min(n, u.owned.size()));
+      if (!u.copied.empty() || !u.owned.empty()) return true;
+    }
+    if (u.file.length > 0) {
+      // A file range: the socket takes the pages from the file itself (a sealed copy), no copy.
+      const Result<size_t> sent = net::sendFileNow(s, u.file.fd, u.file.offset, u.file.length);
+      if (!sent) return false;
+      if (*sent > 0) u.lastProgress = now;
+      u.file.offset += *sent;
+      u.file.length -= *sent;
+    }
+    if (u.done()) u.owner.reset();  // a file buffer goes back to the budget at once
     return true;
   }
 
@@ -526,10 +537,12 @@ class Parker {
 struct IdleNote {
   Clock::time_point lastAccepted{};
   bool servedSinceIdle = false;
-  void check(const std::function<void()>& onIdle, FileBudget& fileBudget, std::chrono::milliseconds after) {
+  void check(const std::function<void()>& onIdle, FileBudget& fileBudget, FileCopies& fileCopies,
+             std::chrono::milliseconds after) {
     if (!servedSinceIdle || Clock::now() - lastAccepted < after) return;
     servedSinceIdle = false;
     fileBudget.releaseUnused();
+    fileCopies.clear();
     if (onIdle) onIdle();
     releaseIdleMemory();
   }
@@ -586,7 +599,7 @@ class ServeLoop {
       }
       if (*ready == 0 && reader_.size() == 0 && closer_.size() == 0 && sender_.size() == 0 &&
           streams_.size() == 0 && parker_.size() == 0) {
-        idle_.check(onIdle_, threads_.fileBudget(), limits_.idleTimeout);
+        idle_.check(onIdle_, threads_.fileBudget(), threads_.fileCopies(), limits_.idleTimeout);
       }
       const auto after = Clock::now();
       reader_.serviceReady(polled_, after, threads_);

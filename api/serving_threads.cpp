@@ -43,6 +43,44 @@ class SocketSink final : public ReplySink {
     return push(bytes, std::move(owner));
   }
 
+  bool sendFileRange(FileRange range, BodyOwner owner) override {
+    if (failed_) return false;
+    // Bytes already waiting (never for a file reply, whose body is its one large write): the
+    // range is read and kept after them, in order.
+    if (unsent_) return ReplySink::sendFileRange(range, std::move(owner));
+    // The held head goes first, told that more follows, then the range from the file itself.
+    const std::string_view held(buffer_.data(), used_);
+    used_ = 0;
+    size_t headSent = 0;
+    if (!held.empty()) {
+      const Result<size_t> sent = giveUp_->wanted() ? Result<size_t>(std::unexpected(Error{})) : net::sendNow(s_, held, {}, true);
+      if (!sent) {
+        failed_ = true;
+        return false;
+      }
+      headSent = *sent;
+    }
+    size_t fileSent = 0;
+    if (headSent == held.size()) {
+      const Result<size_t> sent = net::sendFileNow(s_, range.fd, range.offset, range.length);
+      if (!sent) {
+        failed_ = true;
+        return false;
+      }
+      fileSent = *sent;
+    }
+    if (headSent + fileSent > 0) lastProgress_ = Clock::now();
+    if (fileSent == range.length) return true;
+    unsent_ = std::make_unique<Unsent>();
+    unsent_->deadline = deadline_;
+    unsent_->giveUp = giveUp_;
+    unsent_->lastProgress = lastProgress_;
+    unsent_->copied.assign(held.substr(headSent));
+    unsent_->file = {range.fd, range.offset + fileSent, range.length - fileSent};
+    unsent_->owner = std::move(owner);
+    return true;
+  }
+
   std::function<void()> giveUpHandle() override {
     return [giveUp = giveUp_] { giveUp->raise(); };
   }
@@ -64,6 +102,12 @@ class SocketSink final : public ReplySink {
 
  private:
   bool push(std::string_view bytes, BodyOwner owner) {
+    if (unsent_ && unsent_->file.length > 0) {
+      // Nothing is written after a file range (a file reply's body is its last write): bytes
+      // that would go after it close the connection rather than go out of order.
+      failed_ = true;
+      return false;
+    }
     if (!unsent_) {
       const std::string_view held(buffer_.data(), used_);
       used_ = 0;
@@ -216,7 +260,7 @@ ServingThreads::ServingThreads(Handler handler, const ServeLimits& limits, net::
     : handler_(std::move(handler)),
       limits_(limits),
       fileBudget_(limits_.fileReplyBytes, limits_.keptBuffers, limits_.fileRoomPatience, limits_.fileRoomWaiters),
-      context_{&limits_, &fileBudget_, feed},
+      context_{&limits_, &fileBudget_, &fileCopies_, feed},
       waker_(loopWaker) {
   // Tickets in the file budget's line are kept by the loop: it looks at them when the line
   // changes, and keeps the patience rule's times.

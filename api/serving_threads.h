@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/file_budget.h"
+#include "api/file_copy.h"
 #include "api/http.h"
 #include "api/job_queue.h"
 #include "api/limits.h"
@@ -41,7 +42,9 @@ class GiveUp {
 struct Unsent {
   std::string copied;     // bytes copied from the reply, to go first
   std::string_view owned;  // then bytes that `owner` keeps alive
+  FileRange file;          // or then a file range that `owner` keeps open (its length: what is left)
   BodyOwner owner;
+  bool done() const { return copied.empty() && owned.empty() && file.length == 0; }
   net::Clock::time_point lastProgress;  // when bytes last went
   net::Clock::time_point deadline;      // when the whole reply must have gone
   std::shared_ptr<GiveUp> giveUp;
@@ -75,6 +78,7 @@ class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
 
   const ServeLimits& limits() const { return limits_; }
   FileBudget& fileBudget() { return fileBudget_; }
+  FileCopies& fileCopies() { return fileCopies_; }
   StatusFeed* statusFeed() const { return context_.statusFeed; }
 
   // Queues a request (or a parked reply to go on) for a thread, waking an idle one, or starting
@@ -108,6 +112,7 @@ class ServingThreads : public std::enable_shared_from_this<ServingThreads> {
   // The memory file replies share, and what every request is handed: the limits serve() was
   // given. Here because the serving threads may use them until the last one leaves.
   FileBudget fileBudget_;
+  FileCopies fileCopies_;  // the verified copies of files that replies send again
   const ServeContext context_;
   net::Waker& waker_;  // wakes the serving loop
   std::mutex mutex_;

@@ -103,8 +103,13 @@ void prepareConnection(Socket s);
 
 // Sends what the connection takes now of `first` then `second` (one gathered write where the
 // system allows), without waiting. Gives how many bytes went (0: no room now), or the error when
-// the peer is gone (never a signal).
-Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second);
+// the peer is gone (never a signal). `more`: more bytes follow at once (natively MSG_MORE, so the
+// head and a file range that follows it leave in full packets).
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second, bool more = false);
+// Sends what the connection takes now of `length` bytes of the descriptor `fd` from `offset`
+// (natively sendfile: the socket takes the file's pages without a copy), without waiting; the
+// same results as sendNow. Never used on Windows, where it fails.
+Result<size_t> sendFileNow(Socket s, int fd, uint64_t offset, size_t length);
 
 // Sends FIN after what has been sent; reading stays possible.
 void shutdownWrite(Socket s);

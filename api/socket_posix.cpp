@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -238,7 +241,7 @@ void prepareConnection(Socket s) {
   ::setsockopt(fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second) {
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second, bool more) {
   iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                     {const_cast<char*>(second.data()), second.size()}};
   msghdr msg{};
@@ -247,12 +250,68 @@ Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second
   if (first.empty() && second.empty()) return size_t{0};
   for (;;) {
     // MSG_NOSIGNAL: a peer that has gone must give EPIPE here, not SIGPIPE to the process.
-    const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     return failed("sendmsg", errno);
   }
+}
+
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE at the calling thread. The
+// signal is blocked on this thread around the call, and one it raised is taken before it is
+// unblocked, so that the process never sees it (and its disposition is left as the program set it).
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  void raisedHere() { raised_ = true; }
+  ~PipeSignalHeld() {
+    if (raised_ && !wasPending_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+Result<size_t> sendFileNow(Socket s, int file, uint64_t offset, size_t length) {
+  PipeSignalHeld held;
+  size_t sent = 0;
+  while (sent < length) {
+    // The socket is non-blocking: sendfile takes what fits now.
+    off_t at = static_cast<off_t>(offset + sent);
+    const ssize_t n = ::sendfile(fd(s), file, &at, length - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return failed("sendfile", EIO);  // the file ends before the range does
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EPIPE) held.raisedHere();
+    return failed("sendfile", errno);
+  }
+  return sent;
 }
 
 void shutdownWrite(Socket s) { ::shutdown(fd(s), SHUT_WR); }

@@ -200,7 +200,7 @@ void prepareConnection(Socket s) {
   setsockopt(sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second) {
+Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second, bool) {
   WSABUF bufs[2];
   DWORD count = 0;
   for (std::string_view part : {first, second}) {
@@ -219,6 +219,8 @@ Result<size_t> sendNow(Socket s, std::string_view first, std::string_view second
     return failed("WSASend", code);
   }
 }
+
+Result<size_t> sendFileNow(Socket, int, uint64_t, size_t) { return failed("sendfile", WSAEOPNOTSUPP); }
 
 void shutdownWrite(Socket s) { shutdown(sock(s), SD_SEND); }
 

@@ -141,10 +141,15 @@ struct OpenFileTraits {
 };
 using OpenFile = Unique<OpenFileTraits>;
 
-// What tells one version of an open file from another: its size and last-write time.
+// What tells one version of an open file from another: its size and last-write time; natively
+// also the file itself (device and inode) and its change time, which every write and every
+// setting of the times moves and which no program can set back (zero on Windows).
 struct FileVersion {
   uint64_t size = 0;
   FileTime modified;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  FileTime changed;
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 

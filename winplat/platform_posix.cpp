@@ -352,7 +352,9 @@ Result<FileVersion> fileVersion(const OpenFile& file) {
   struct stat st {};
   if (::fstat(static_cast<int>(file.get()), &st) != 0) return lastError();
   return FileVersion{st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0,
-                     {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)}};
+                     {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)},
+                     static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     {static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)}};
 }
 
 Result<size_t> readAt(const OpenFile& file, uint64_t offset, char* p, size_t n) {

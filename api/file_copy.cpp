@@ -1,0 +1,58 @@
+#include "api/file_copy.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace mirel {
+
+std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::string_view path,
+                                                   const FileVersion& version) {
+  std::shared_ptr<const SealedCopy> dropped;  // closed outside the lock
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (it == entries_.end()) return nullptr;
+  if (it->path == path && it->version == version) return it->copy;
+  dropped = std::move(it->copy);
+  entries_.erase(it);
+  return nullptr;
+}
+
+void FileCopies::keep(std::string_view name, std::string_view path, const FileVersion& version,
+                      std::string_view bytes) {
+  if (!supported()) return;
+  std::shared_ptr<const SealedCopy> copy = SealedCopy::make(bytes);
+  if (!copy) return;
+  std::shared_ptr<const SealedCopy> replaced;  // closed outside the lock
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (it != entries_.end()) {
+    replaced = std::move(it->copy);
+    *it = Entry{std::string(name), std::string(path), version, std::move(copy)};
+  } else {
+    entries_.push_back(Entry{std::string(name), std::string(path), version, std::move(copy)});
+  }
+}
+
+void FileCopies::drop(std::string_view name) {
+  std::shared_ptr<const SealedCopy> dropped;
+  const std::lock_guard lock(mutex_);
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  if (it == entries_.end()) return;
+  dropped = std::move(it->copy);
+  entries_.erase(it);
+}
+
+void FileCopies::clear() {
+  std::vector<Entry> dropped;
+  const std::lock_guard lock(mutex_);
+  dropped.swap(entries_);
+}
+
+size_t FileCopies::heldBytes() {
+  const std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const Entry& e : entries_) n += e.copy->size();
+  return n;
+}
+
+}  // namespace mirel

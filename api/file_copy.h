@@ -1,0 +1,71 @@
+// Verified copies of the snapshot files served: once a file reply has read one version of a file
+// whole (both reads equal, the version the same before and after), its bytes are kept in a
+// private, sealed memory file, and a later reply that finds the file at that same version sends
+// the copy instead of reading the file twice again. Natively only (Linux: memfd_create); on
+// Windows nothing is kept and every reply reads its file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "winplat/platform.h"
+
+namespace mirel {
+
+// One kept copy: a memory file sealed against every write, growth and shrinking (and against
+// unsealing), so nothing can change its pages while a socket sends them. Closed when the last
+// holder lets go: the cache, or a reply still sending it.
+class SealedCopy {
+ public:
+  // Writes `bytes` into a new memory file and seals it; null when the system cannot.
+  static std::shared_ptr<const SealedCopy> make(std::string_view bytes);
+  SealedCopy(const SealedCopy&) = delete;
+  SealedCopy& operator=(const SealedCopy&) = delete;
+  ~SealedCopy();
+
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+  FileRange range() const { return {fd_, 0, size_}; }
+
+ private:
+  SealedCopy(int fd, size_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  size_t size_;
+};
+
+// At most one copy per file name, keyed by the path it was read from (the folder in use) and its
+// full version. Used from any serving thread.
+class FileCopies {
+ public:
+  // Whether copies are kept here at all (false on Windows, or where memory files are refused).
+  static bool supported();
+
+  // The copy of `name` read from `path` at exactly `version`; null when there is none. A copy of
+  // `name` from another path or of another version is dropped.
+  std::shared_ptr<const SealedCopy> find(std::string_view name, std::string_view path, const FileVersion& version);
+  // Keeps `bytes`, verified as `version` of `path`, as the copy of `name` (replacing any).
+  void keep(std::string_view name, std::string_view path, const FileVersion& version, std::string_view bytes);
+  // Drops the copy of `name` (its file is gone or changed), or every copy (the server went idle).
+  void drop(std::string_view name);
+  void clear();
+
+  // The bytes the copies hold (memory files are not in the process's resident set while unmapped).
+  size_t heldBytes();
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string path;
+    FileVersion version;
+    std::shared_ptr<const SealedCopy> copy;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+};
+
+}  // namespace mirel
