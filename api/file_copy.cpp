@@ -11,7 +11,7 @@ std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::s
   const std::lock_guard lock(mutex_);
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (it == entries_.end()) return nullptr;
-  if (it->path == path && it->version == version) return it->copy;
+  if (it->path == path && sameStamp(it->version, version)) return it->copy;
   dropped = std::move(it->copy);
   entries_.erase(it);
   return nullptr;

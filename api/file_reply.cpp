@@ -148,7 +148,8 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
         file->reset();
         buffer = FileBudget::Lease();
         writeHead(reply, *before);
-        reply.writeBody(copy->range(), std::move(copy));
+        const FileRange range = copy->range();
+        reply.writeBody(range, std::move(copy));
         return;
       }
     }

@@ -141,16 +141,23 @@ struct OpenFileTraits {
 };
 using OpenFile = Unique<OpenFileTraits>;
 
-// What tells one version of an open file from another: its size and last-write time; natively
-// also the file itself (device and inode) and its change time, which every write and every
-// setting of the times moves and which no program can set back (zero on Windows).
+// What tells one version of an open file from another: its size and last-write time, which ==
+// compares (an open file keeps its version when another file takes its name). Natively also the
+// file itself (device and inode) and its change time, which every write, every setting of the
+// times and every change of its names moves, and which no program can set back (zero on
+// Windows): sameStamp compares them too, for what is kept across requests.
 struct FileVersion {
   uint64_t size = 0;
   FileTime modified;
   uint64_t device = 0;
   uint64_t inode = 0;
   FileTime changed;
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+  friend bool operator==(const FileVersion& a, const FileVersion& b) {
+    return a.size == b.size && a.modified == b.modified;
+  }
+  friend bool sameStamp(const FileVersion& a, const FileVersion& b) {
+    return a == b && a.device == b.device && a.inode == b.inode && a.changed == b.changed;
+  }
 };
 
 // Opens `path` for reading when it is a regular file of this user's, reached without a link in
