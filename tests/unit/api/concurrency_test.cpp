@@ -519,6 +519,55 @@ TEST_F(LoadedServer, FifoNamedAsASnapshotFileIsRefusedAtOnce) {
 }
 #endif
 
+#ifdef __linux__
+// How many kept file copies (sealed memory files) this process holds open.
+int keptCopies() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); ++it) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (target.find("memfd:mirel-file-copy") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A file asked for again is sent from the copy kept of its verified version, whole, to a client
+// too slow to take it at once (the rest goes from the serving loop), and to one that reads at
+// once; the copy goes when the server is idle, and a save of the same size is read anew.
+TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
+  constexpr size_t kBytes = 4 << 20;
+  const auto file = dir_.path() / "PlayerModel.dat";
+  const auto aged = [&] {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  writeFile(file, kBytes, 'c');
+  aged();
+  const int before = keptCopies();
+  Response first = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, std::string(kBytes, 'c'));
+  EXPECT_EQ(keptCopies(), before + 1);
+
+  Conn slow(port_, 4096);
+  ASSERT_TRUE(slow.send(get("/v1/file/PlayerModel.dat")));
+  std::this_thread::sleep_for(300ms);  // the serving thread has long handed the rest to the loop
+  const Response fromCopy = parseResponse(slow.readAll());
+  EXPECT_EQ(fromCopy.status, 200);
+  EXPECT_EQ(fromCopy.header("X-File-Modified"), first.header("X-File-Modified"));
+  EXPECT_EQ(fromCopy.body.size(), kBytes);
+  EXPECT_EQ(fromCopy.body.find_first_not_of('c'), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return keptCopies() == before; })) << "kept after the server went idle";
+
+  EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).body, std::string(kBytes, 'c'));
+  rewriteInPlace(file, kBytes, 'd');
+  aged();  // the same size and time as the kept copy's version
+  const Response saved = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, std::string(kBytes, 'd'));
+}
+#endif
+
 // What a server keeps for busy times is given back once it has gone idle: the idle hook runs
 // once a while after the last connection, and not again until there has been another.
 TEST(ServerIdle, HookRunsOnceAfterServing) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/file_budget.h"
+#include "api/file_copy.h"
 #include "api/file_reply.h"
 #include "tests/unit/api/capture.h"
 #include "tests/unit/test_env.h"
@@ -20,6 +21,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -63,10 +65,11 @@ struct FakeFile {
 class FileReplyTest : public ::testing::Test {
  protected:
   FileReplyTest() { std::ofstream(dir_.path() / kName) << "opened, never read"; }
-  testing::Response fetch(FakeFile& file, FileBudget& budget) {
+  testing::Response fetch(FakeFile& file, FileBudget& budget, FileCopies* copies = nullptr) {
     const FileReads reads = file.access((dir_.path() / kName).string());
-    return testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
-                         testing::makeRequest("GET", std::string("/v1/file/") + kName));
+    return testing::send(
+        [&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_, copies); },
+        testing::makeRequest("GET", std::string("/v1/file/") + kName));
   }
 
   testing::TempDir dir_;
@@ -142,6 +145,86 @@ TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body, "ff");
 }
+
+// A copy kept of a verified version is sent, without a read, for as long as the open file shows
+// exactly that version; any change of it (even one that keeps the size, and the time as well)
+// is read anew and kept in its place. Empty files are never kept.
+TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
+  if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
+  constexpr FileVersion kFirst{4, kOld, 7, 100, kOld};
+  struct Case {
+    const char* what;
+    FileVersion next;
+    bool otherFolder = false;
+  } cases[] = {
+      {"written again, same size", {4, {kOld.sec + 1, 0}, 7, 100, {kOld.sec + 1, 0}}},
+      {"same size and time, times set back", {4, kOld, 7, 100, {kOld.sec, 1}}},
+      {"another file renamed over it", {4, kOld, 7, 101, kOld}},
+      {"on another device", {4, kOld, 8, 100, kOld}},
+      {"the folder in use changed", kFirst, true},
+  };
+  for (const Case& c : cases) {
+    FileCopies copies;
+    std::atomic<bool> changed{false};
+    FakeFile file{[&](int) { return changed ? c.next : kFirst; }, [&](int, uint64_t) { return changed ? 'b' : 'a'; }};
+    testing::Response sent = fetch(file, budget_, &copies);
+    EXPECT_EQ(sent.body, "aaaa") << c.what;
+    const int readsFirst = file.reads.load();
+    EXPECT_GT(readsFirst, 0) << c.what;
+    sent = fetch(file, budget_, &copies);
+    EXPECT_EQ(sent.status, 200) << c.what;
+    EXPECT_EQ(sent.body, "aaaa") << c.what;
+    EXPECT_EQ(sent.header("X-File-Modified"), "1704067200000") << c.what;
+    EXPECT_EQ(file.reads.load(), readsFirst) << c.what << ": the copy was not used";
+    EXPECT_EQ(copies.heldBytes(), 4u) << c.what;
+
+    changed = true;
+    const testing::TempDir otherDir;
+    std::optional<testing::ScopedEnv> otherEnv;
+    if (c.otherFolder) otherEnv.emplace("MIREL_SNAPSHOTS", otherDir.text());
+    sent = fetch(file, budget_, &copies);
+    EXPECT_EQ(sent.body, "bbbb") << c.what;
+    const int readsChanged = file.reads.load();
+    EXPECT_GT(readsChanged, readsFirst) << c.what << ": the old copy was sent";
+    sent = fetch(file, budget_, &copies);
+    EXPECT_EQ(sent.body, "bbbb") << c.what;
+    EXPECT_EQ(file.reads.load(), readsChanged) << c.what << ": the new version's copy was not used";
+    EXPECT_EQ(copies.heldBytes(), 4u) << c.what;
+  }
+
+  FileCopies copies;
+  FakeFile empty{[](int) { return FileVersion{0, kOld}; }, [](int, uint64_t) { return 'x'; }};
+  EXPECT_EQ(fetch(empty, budget_, &copies).status, 200);
+  EXPECT_EQ(copies.heldBytes(), 0u);
+}
+
+#ifndef _WIN32
+// What a kept copy holds can no longer change: writes, growth and shrinking are refused, through
+// its descriptor and through a shared writable mapping alike, and the seals cannot be taken off.
+TEST(SealedCopy, NothingCanChangeItsPages) {
+  if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
+  const std::shared_ptr<const SealedCopy> copy = SealedCopy::make("sealed bytes");
+  ASSERT_TRUE(copy);
+  const int fd = copy->fd();
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::pwrite(fd, "X", 1, 0), -1);
+  EXPECT_EQ(::pwrite(fd, "X", 1, 12), -1);
+  EXPECT_EQ(::ftruncate(fd, 4), -1);
+  EXPECT_EQ(::ftruncate(fd, 4096), -1);
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), -1);
+  // A descriptor opened anew through /proc is another open of the same memory: sealed as well.
+  const int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+  if (again >= 0) {
+    EXPECT_EQ(::pwrite(again, "X", 1, 0), -1);
+    ::close(again);
+  }
+  std::string back(copy->size(), '\0');
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, "sealed bytes");
+}
+#endif
 
 // A file larger than the budget is refused before a byte of it is read.
 TEST_F(FileReplyTest, AFileLargerThanTheBudgetIsRefusedUnread) {
@@ -420,7 +503,9 @@ TEST_F(FileReplyTest, AWaitingReplyHoldsItsFileClosed) {
 
 #ifndef _WIN32
 // A game that rewrites the file in place, one pwrite of a single repeated byte each time, at
-// random moments: every 200 holds one of the versions whole, never a mix of two.
+// random moments: every 200 holds one of the versions whole, never a mix of two. Every other
+// request may be sent a kept copy, which must never outlive its version: once the game stops,
+// the last version is the one sent.
 TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   constexpr size_t kBytes = 4 << 20;
   const std::string path = (dir_.path() / kName).string();
@@ -429,6 +514,7 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << first;
   }
   std::atomic<bool> stop{false};
+  std::atomic<char> last{'a'};
   std::thread writer([&] {
     const int fd = ::open(path.c_str(), O_WRONLY);
     std::string bytes(kBytes, 'a');
@@ -436,6 +522,7 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
     for (char v = 'b'; !stop.load(); v = v == 'z' ? 'a' : static_cast<char>(v + 1)) {
       std::fill(bytes.begin(), bytes.end(), v);
       if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) break;
+      last = v;
       seed = seed * 1103515245 + 12345;
       std::this_thread::sleep_for(std::chrono::milliseconds((seed >> 16) % 150));
     }
@@ -445,12 +532,18 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   const FileReads reads = systemFileReads();
   // The helper's own quiet time: a 4 MiB write on a busy machine can take tens of milliseconds.
   limits_.fileQuietTime = ServeLimits{}.fileQuietTime;
+  FileCopies copies;
+  const auto fetchReal = [&](bool mayUseCopy) {
+    return testing::send(
+        [&](Reply& r, const Request&) {
+          serveSnapshotFile(r, kName, budget, reads, limits_, mayUseCopy ? &copies : nullptr);
+        },
+        testing::makeRequest("GET", std::string("/v1/file/") + kName));
+  };
   int served = 0, busy = 0;
   std::string fault;
   for (int i = 0; i < 20 && fault.empty(); ++i) {
-    const testing::Response sent =
-        testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
-                      testing::makeRequest("GET", std::string("/v1/file/") + kName));
+    const testing::Response sent = fetchReal(i % 2 == 1);
     if (sent.status == 503) {
       ++busy;
     } else if (sent.status != 200 || sent.body.size() != kBytes) {
@@ -467,6 +560,9 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   writer.join();
   EXPECT_EQ(fault, "");
   EXPECT_GT(served, 0) << busy << " answered 503";
+  const testing::Response final = fetchReal(true);
+  EXPECT_EQ(final.status, 200);
+  EXPECT_EQ(final.body, std::string(kBytes, last.load())) << "an earlier version's copy was sent";
 }
 #endif
 #ifndef _WIN32
@@ -474,12 +570,14 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
 // A game that truncates the file and writes it again at once, each version one repeated byte,
 // with pauses longer than the quiet time between saves (so the previous version's time looks
 // quiet). On ext4 a stat during the truncate can give the new size, 0, with the old time, and
-// an empty file reads the same twice: every 200 must still hold one whole version.
+// an empty file reads the same twice: every 200 must still hold one whole version. Half the
+// readers may be sent kept copies, which never outlive their version.
 TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   constexpr size_t kBytes = 512 << 10;
   const std::string path = (dir_.path() / kName).string();
   std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(kBytes, 'a');
   std::atomic<bool> stop{false};
+  std::atomic<char> last{'a'};
   std::atomic<int> saves{0};
   std::atomic<bool> stoodEmpty{false};
   std::thread writer([&] {
@@ -496,11 +594,13 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
       // A writer held up between its truncate and its write (a loaded machine) leaves an empty
       // file that really stood still over the quiet time: that one may be served.
       if (std::chrono::steady_clock::now() - truncated >= limits_.fileQuietTime) stoodEmpty = true;
+      last = v;
       ++saves;
     }
   });
   constexpr int kReaders = 4;
   const FileReads reads = systemFileReads();
+  FileCopies copies;
   std::atomic<int> served{0};
   std::mutex faultMutex;
   std::string fault;
@@ -508,12 +608,12 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   std::vector<std::thread> readers;
   const auto until = std::chrono::steady_clock::now() + 4s;
   for (int t = 0; t < kReaders; ++t) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, kept = t % 2 == 1 ? &copies : nullptr] {
       FileBudget budget(2 << 20, 1, 1s);
       while (std::chrono::steady_clock::now() < until) {
-        const testing::Response sent =
-            testing::send([&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_); },
-                          testing::makeRequest("GET", std::string("/v1/file/") + kName));
+        const testing::Response sent = testing::send(
+            [&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_, kept); },
+            testing::makeRequest("GET", std::string("/v1/file/") + kName));
         if (sent.status == 503) continue;
         if (sent.status == 200 && sent.body.size() == kBytes && sent.body.find_first_not_of(sent.body[0]) == std::string::npos) {
           ++served;
@@ -537,6 +637,12 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
                                       << emptyReplies.front() << ", though no empty version stood still";
   }
   EXPECT_GT(served.load(), 0);
+  FileBudget budget(2 << 20, 1, 1s);
+  const testing::Response final = testing::send(
+      [&](Reply& r, const Request&) { serveSnapshotFile(r, kName, budget, reads, limits_, &copies); },
+      testing::makeRequest("GET", std::string("/v1/file/") + kName));
+  EXPECT_EQ(final.status, 200);
+  EXPECT_EQ(final.body, std::string(kBytes, last.load())) << "an earlier version's copy was sent";
 }
 #endif
 
