@@ -5,10 +5,21 @@
 
 namespace mirel {
 
+std::chrono::nanoseconds FileCopies::clockOffset() {
+  return std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void FileCopies::dropAllIfClockSet() {
+  if (entries_.empty()) return;
+  const auto moved = clockOffset() - offset_;
+  if (moved > kClockSet || moved < -kClockSet) entries_.clear();
+}
+
 std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::string_view path,
                                                    const FileVersion& version) {
   std::shared_ptr<const SealedCopy> dropped;  // closed outside the lock
   const std::lock_guard lock(mutex_);
+  dropAllIfClockSet();
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (it == entries_.end()) return nullptr;
   if (it->path == path && sameStamp(it->version, version)) return it->copy;
@@ -24,6 +35,8 @@ void FileCopies::keep(std::string_view name, std::string_view path, const FileVe
   if (!copy) return;
   std::shared_ptr<const SealedCopy> replaced;  // closed outside the lock
   const std::lock_guard lock(mutex_);
+  dropAllIfClockSet();
+  if (entries_.empty()) offset_ = clockOffset();
   const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
   if (it != entries_.end()) {
     replaced = std::move(it->copy);

@@ -5,6 +5,7 @@
 // Windows nothing is kept and every reply reads its file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ class SealedCopy {
 
 // At most one copy per file name, keyed by the path it was read from (the folder in use) and its
 // full version. Used from any serving thread.
+// A copy is only ever of a version whose time was already a quiet time old by the clock: any
+// later write sets a later time, and a change time besides. Only a wall clock set back could
+// give a later write the very same times, so every copy goes once the wall clock has been set
+// (moved against the monotonic clock by more than kClockSet).
 class FileCopies {
  public:
   // Whether copies are kept here at all (false on Windows, or where memory files are refused).
@@ -57,7 +62,14 @@ class FileCopies {
   // The bytes the copies hold (memory files are not in the process's resident set while unmapped).
   size_t heldBytes();
 
+  static constexpr std::chrono::milliseconds kClockSet{10};
+
  private:
+  // The wall clock less the monotonic one: unchanged while the clock runs (adjustments that slew
+  // it slew both), moved when the wall clock is set.
+  static std::chrono::nanoseconds clockOffset();
+  void dropAllIfClockSet();  // mutex_ held
+
   struct Entry {
     std::string name;
     std::string path;
@@ -66,6 +78,7 @@ class FileCopies {
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_
+  std::chrono::nanoseconds offset_{};  // guarded by mutex_: clockOffset() when the copies were kept
 };
 
 }  // namespace mirel
