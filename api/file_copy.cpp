@@ -15,12 +15,16 @@ void FileCopies::dropAllIfClockSet() {
   if (moved > kClockSet || moved < -kClockSet) entries_.clear();
 }
 
+std::vector<FileCopies::Entry>::iterator FileCopies::entryOf(std::string_view name) {
+  return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+}
+
 std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::string_view path,
                                                    const FileVersion& version) {
   std::shared_ptr<const SealedCopy> dropped;  // closed outside the lock
   const std::lock_guard lock(mutex_);
   dropAllIfClockSet();
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  const auto it = entryOf(name);
   if (it == entries_.end()) return nullptr;
   if (it->path == path && sameStamp(it->version, version)) return it->copy;
   dropped = std::move(it->copy);
@@ -28,28 +32,41 @@ std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::s
   return nullptr;
 }
 
-void FileCopies::keep(std::string_view name, std::string_view path, const FileVersion& version,
-                      std::string_view bytes) {
+void FileCopies::noteVerified(std::string_view name, std::string_view path, const FileVersion& version,
+                              std::string_view bytes) {
   if (!supported()) return;
+  const auto same = [&](const Entry& e) { return e.path == path && sameStamp(e.version, version); };
+  std::shared_ptr<const SealedCopy> replaced;  // closed outside the lock
+  {
+    const std::lock_guard lock(mutex_);
+    dropAllIfClockSet();
+    if (entries_.empty()) offset_ = clockOffset();
+    const auto it = entryOf(name);
+    if (it == entries_.end()) {
+      entries_.push_back(Entry{std::string(name), std::string(path), version, nullptr});
+      return;
+    }
+    if (!same(*it)) {
+      replaced = std::move(it->copy);
+      *it = Entry{std::string(name), std::string(path), version, nullptr};
+      return;
+    }
+    if (it->copy) return;  // another reply has kept it
+  }
+  // The second time: the copy is made without the lock (a millisecond for 4 MiB), and kept if
+  // the version is still the one noted.
   std::shared_ptr<const SealedCopy> copy = SealedCopy::make(bytes);
   if (!copy) return;
-  std::shared_ptr<const SealedCopy> replaced;  // closed outside the lock
   const std::lock_guard lock(mutex_);
   dropAllIfClockSet();
-  if (entries_.empty()) offset_ = clockOffset();
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
-  if (it != entries_.end()) {
-    replaced = std::move(it->copy);
-    *it = Entry{std::string(name), std::string(path), version, std::move(copy)};
-  } else {
-    entries_.push_back(Entry{std::string(name), std::string(path), version, std::move(copy)});
-  }
+  const auto it = entryOf(name);
+  if (it != entries_.end() && same(*it) && !it->copy) it->copy = std::move(copy);
 }
 
 void FileCopies::drop(std::string_view name) {
   std::shared_ptr<const SealedCopy> dropped;
   const std::lock_guard lock(mutex_);
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+  const auto it = entryOf(name);
   if (it == entries_.end()) return;
   dropped = std::move(it->copy);
   entries_.erase(it);
@@ -64,7 +81,7 @@ void FileCopies::clear() {
 size_t FileCopies::heldBytes() {
   const std::lock_guard lock(mutex_);
   size_t n = 0;
-  for (const Entry& e : entries_) n += e.copy->size();
+  for (const Entry& e : entries_) n += e.copy ? e.copy->size() : 0;
   return n;
 }
 

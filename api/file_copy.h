@@ -40,7 +40,11 @@ class SealedCopy {
 };
 
 // At most one copy per file name, keyed by the path it was read from (the folder in use) and its
-// full version. Used from any serving thread.
+// full version. A copy is made the second time one version is verified, not the first: making
+// one costs several times the two reads it saves (4 MiB: about 1.2 ms to fill a memory file and
+// 0.4 ms to free it, against 0.2 to 0.35 ms for the check), and a version that is asked for once
+// (the page fetching a file after each save) would pay it for nothing. Used from any serving
+// thread.
 // A copy is only ever of a version whose time was already a quiet time old by the clock: any
 // later write sets a later time, and a change time besides. Only a wall clock set back could
 // give a later write the very same times, so every copy goes once the wall clock has been set
@@ -53,8 +57,10 @@ class FileCopies {
   // The copy of `name` read from `path` at exactly `version`; null when there is none. A copy of
   // `name` from another path or of another version is dropped.
   std::shared_ptr<const SealedCopy> find(std::string_view name, std::string_view path, const FileVersion& version);
-  // Keeps `bytes`, verified as `version` of `path`, as the copy of `name` (replacing any).
-  void keep(std::string_view name, std::string_view path, const FileVersion& version, std::string_view bytes);
+  // Notes that `bytes` were verified as `version` of `path` for `name`: the second time in a row
+  // for the same version, they are kept as its copy (replacing whatever was noted for `name`).
+  void noteVerified(std::string_view name, std::string_view path, const FileVersion& version,
+                    std::string_view bytes);
   // Drops the copy of `name` (its file is gone or changed), or every copy (the server went idle).
   void drop(std::string_view name);
   void clear();
@@ -74,8 +80,9 @@ class FileCopies {
     std::string name;
     std::string path;
     FileVersion version;
-    std::shared_ptr<const SealedCopy> copy;
+    std::shared_ptr<const SealedCopy> copy;  // null: the version was verified once, not kept yet
   };
+  std::vector<Entry>::iterator entryOf(std::string_view name);  // mutex_ held
   std::mutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_
   std::chrono::nanoseconds offset_{};  // guarded by mutex_: clockOffset() when the copies were kept

@@ -207,9 +207,9 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
       const std::string_view bytes(body->lease.data(), size);
       const std::shared_ptr<FileBody> held = body;  // the bytes stay while they are copied below
       reply.writeBody(bytes, std::move(body));
-      // Kept once the reply has been handed to the socket: the first reply after a save does not
-      // wait for the copy before its first byte goes.
-      if (st.copies != nullptr && size > 0) st.copies->keep(name, path, *before, bytes);
+      // Noted once the reply has been handed to the socket: a reply that makes the copy does not
+      // wait for it before its first byte goes.
+      if (st.copies != nullptr && size > 0) st.copies->noteVerified(name, path, *before, bytes);
       return;
     }
     ++attempt;

@@ -48,8 +48,8 @@ FileReads systemFileReads();
 // waiting reply holds no descriptor and no thread.
 // A file that changes on every attempt, or keeps growing, is answered 503 "is being written".
 // A file larger than the budget's limit is refused before it is read.
-// With `copies`, the bytes of a version verified so are kept (see api/file_copy.h), and a later
-// reply that finds the open file at exactly that version (the same file, size, time and change
+// With `copies`, the bytes of a version verified so twice are kept (see api/file_copy.h), and a
+// later reply that finds the open file at exactly that version (the same file, size, time and change
 // time) sends the kept copy without reading the file; any other version drops the copy and is
 // read as above. Empty files are never kept.
 void serveSnapshotFile(Reply& reply, std::string_view name, FileBudget& budget, const FileReads& reads,

@@ -443,10 +443,10 @@ def main():
 
             # The file reply's parts first, on any core (its read helpers need cores of their own),
             # then the status request's, pinned.
-            medians = run_micro([], "FilePart|FileReply")
+            medians = run_micro([], "FilePart|FileReply|FileCopy")
             subprocess.run(["taskset", "-a", "-p", "-c", core, str(helper.proc.pid)], check=True,
                            stdout=subprocess.DEVNULL)
-            medians.update(run_micro(["taskset", "-c", core], "-FilePart|FileReply"))
+            medians.update(run_micro(["taskset", "-c", core], "-FilePart|FileReply|FileCopy"))
             us = {name: b["real_time"] for name, b in medians.items()}
             paired = medians.get("StatusPartsThenEndToEnd", {})
     finally:
@@ -587,14 +587,19 @@ def print_file_parts(us):
         ("  with 5", "FilePart_readTwice/5/0"),
         ("  with 7", "FilePart_readTwice/7/0"),
         ("  with 3, the buffer on huge pages", "FilePart_readTwice/3/1"),
-        ("the whole reply into a sink that drops it", "FileReply4MiB"),
+        ("the whole reply into a sink that drops it", "FileReply4MiB/0"),
+        ("  sent from a kept copy (open, fstat, lookup)", "FileReply4MiB/1"),
+        ("keeping a copy: 4 MiB into a sealed memory file", "FileCopy_keep4MiB"),
         ("owner of the client's socket (netlink)", "PeerOwner_netlink"),
         ("thread hand-off and back (condition variable)", "FilePart_threadHandOffRoundTrip"),
         ("send 4 MiB over loopback to a reading client", "FilePart_sendLoopback/0/0"),
         ("  with SO_SNDBUF 4 MiB", "FilePart_sendLoopback/4096/0"),
         ("  from a buffer on huge pages", "FilePart_sendLoopback/0/1"),
         ("  sendfile from the file (nginx's way)", "FilePart_sendLoopback/0/2"),
+        ("  sendfile from a sealed copy", "FilePart_sendLoopback/0/3"),
     ]
+    if "FileReply4MiB" in us:  # a build from before the copies: its one FileReply4MiB
+        us = dict(us, **{"FileReply4MiB/0": us["FileReply4MiB"]})
     print("\n4 MiB file reply, its parts, microseconds (Google Benchmark, bench/micro.cpp; medians; "
           "the file in the page cache):")
     w = max(len(t) for t, _ in lines)

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "api/file_budget.h"
+#include "api/file_copy.h"
 #include "api/file_read.h"
 #include "api/file_reply.h"
 #include "api/http.h"
@@ -164,20 +165,36 @@ BENCHMARK(NotFoundEndToEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
 class DropSink final : public mirel::ReplySink {
  public:
   bool send(std::string_view) override { return true; }
+  bool sendFileRange(mirel::FileRange, mirel::BodyOwner) override { return true; }
 };
 
+// Arg 1: with kept copies, after a first reply that kept one (the reply is then the open, the
+// fstat and the lookup; the bytes would go from the copy with sendfile).
 void FileReply4MiB(benchmark::State& st) {
   mirel::FileBudget budget(48 << 20, 8, std::chrono::seconds(1));
   const mirel::FileReads reads = mirel::systemFileReads();
   const mirel::ServeLimits limits;
+  mirel::FileCopies copies;
+  mirel::FileCopies* const kept = st.range(0) != 0 ? &copies : nullptr;
   for (auto _ : st) {
     DropSink sink;
     mirel::Reply reply(sink, false);
-    mirel::serveSnapshotFile(reply, "PlayerHeroesModel.dat", budget, reads, limits);
+    mirel::serveSnapshotFile(reply, "PlayerHeroesModel.dat", budget, reads, limits, kept);
     if (reply.status() != 200) st.SkipWithError("the 4 MiB file was not served");
   }
 }
-BENCHMARK(FileReply4MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FileReply4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What keeping a copy costs the first reply after a save: 4 MiB written into a new memory file,
+// sealed, and (at the end of the iteration) closed.
+void FileCopy_keep4MiB(benchmark::State& st) {
+  const std::string bytes(4 << 20, 'k');
+  for (auto _ : st) {
+    const auto copy = mirel::SealedCopy::make(bytes);
+    if (!copy) st.SkipWithError("no memory file");
+  }
+}
+BENCHMARK(FileCopy_keep4MiB)->Unit(benchmark::kMicrosecond);
 
 // The parts of a 4 MiB file reply, each alone, on the folder's 4 MiB file (PlayerHeroesModel.dat).
 constexpr size_t k4MiB = 4 << 20;
@@ -331,7 +348,8 @@ BENCHMARK(FilePart_threadHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRe
 // 1 MiB reads, as wrk does), until the client has it. Args: the sender's SO_SNDBUF in KiB (0: the
 // kernel's own, which grows as the connection goes); how it is sent: 0 from a buffer, 1 from a
 // buffer on huge pages, 2 sendfile from the file itself (nginx's way, which no one-version reply
-// can take: the bytes leave the file when the socket takes them).
+// can take: the bytes leave the file when the socket takes them), 3 sendfile from a sealed copy
+// (a kept copy's way).
 void FilePart_sendLoopback(benchmark::State& st) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -346,6 +364,9 @@ void FilePart_sendLoopback(benchmark::State& st) {
   const ReplyBuffer buffer(st.range(1) == 1);
   const auto file = mirel::openRegularFile(fourMiBPath());
   if (st.range(1) == 2 && !file) return st.SkipWithError("no 4 MiB file");
+  const auto sealed = st.range(1) == 3 ? mirel::SealedCopy::make(std::string_view(buffer.p, k4MiB)) : nullptr;
+  if (st.range(1) == 3 && !sealed) return st.SkipWithError("no memory file");
+  const int sendFrom = st.range(1) == 3 ? sealed->fd() : file ? static_cast<int>(file->get()) : -1;
   std::vector<char> in(1 << 20);
   for (auto _ : st) {
     // A connection per reply, as the page's requests come; its setup is not timed.
@@ -368,7 +389,7 @@ void FilePart_sendLoopback(benchmark::State& st) {
     st.ResumeTiming();
     for (size_t at = 0; at < k4MiB;) {
       off_t from = static_cast<off_t>(at);
-      const ssize_t n = st.range(1) == 2 ? sendfile(server, static_cast<int>(file->get()), &from, k4MiB - at)
+      const ssize_t n = st.range(1) >= 2 ? sendfile(server, sendFrom, &from, k4MiB - at)
                                          : send(server, buffer.p + at, k4MiB - at, MSG_NOSIGNAL);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
@@ -381,7 +402,7 @@ void FilePart_sendLoopback(benchmark::State& st) {
   }
   close(listener);
 }
-BENCHMARK(FilePart_sendLoopback)->ArgsProduct({{0, 4096}, {0, 1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FilePart_sendLoopback)->ArgsProduct({{0, 4096}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Which user owns the client's end of a connection, as the gate asks it for every request: over
 // a loopback connection of the benchmark's own (a listener on an ephemeral port). The netlink

@@ -532,9 +532,9 @@ int keptCopies() {
   return n;
 }
 
-// A file asked for again is sent from the copy kept of its verified version, whole, to a client
-// too slow to take it at once (the rest goes from the serving loop), and to one that reads at
-// once; the copy goes when the server is idle, and a save of the same size is read anew.
+// A file asked for again is sent from the copy kept of its version (verified twice), whole, to a
+// client too slow to take it at once (the rest goes from the serving loop); the copy goes when
+// the server is idle, and a save of the same size and time is read anew.
 TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
   constexpr size_t kBytes = 4 << 20;
   const auto file = dir_.path() / "PlayerModel.dat";
@@ -544,9 +544,13 @@ TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
   writeFile(file, kBytes, 'c');
   aged();
   const int before = keptCopies();
-  Response first = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, std::string(kBytes, 'c'));
+  Response first;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(keptCopies(), before) << i;
+    first = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, std::string(kBytes, 'c'));
+  }
   EXPECT_EQ(keptCopies(), before + 1);
 
   Conn slow(port_, 4096);
@@ -559,7 +563,10 @@ TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
   EXPECT_EQ(fromCopy.body.find_first_not_of('c'), std::string::npos);
   EXPECT_TRUE(eventually([&] { return keptCopies() == before; })) << "kept after the server went idle";
 
-  EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).body, std::string(kBytes, 'c'));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).body, std::string(kBytes, 'c'));
+  }
+  EXPECT_EQ(keptCopies(), before + 1);
   rewriteInPlace(file, kBytes, 'd');
   aged();  // the same size and time as the kept copy's version
   const Response saved = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));

@@ -146,9 +146,10 @@ TEST_F(FileReplyTest, ReadsOnlyAQuietFile) {
   EXPECT_EQ(sent.body, "ff");
 }
 
-// A copy kept of a verified version is sent, without a read, for as long as the open file shows
-// exactly that version; any change of it (even one that keeps the size, and the time as well)
-// is read anew and kept in its place. Empty files are never kept.
+// A version verified twice is kept, and its copy sent without a read for as long as the open
+// file shows exactly that version; any change of it (even one that keeps the size, and the time
+// as well) is read anew, and kept in its place once it has been verified twice. Empty files are
+// never kept.
 TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
   if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
   constexpr FileVersion kFirst{4, kOld, 7, 100, kOld};
@@ -167,11 +168,17 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
     FileCopies copies;
     std::atomic<bool> changed{false};
     FakeFile file{[&](int) { return changed ? c.next : kFirst; }, [&](int, uint64_t) { return changed ? 'b' : 'a'; }};
-    testing::Response sent = fetch(file, budget_, &copies);
-    EXPECT_EQ(sent.body, "aaaa") << c.what;
+    // Read, twice: what is read only once is not kept.
+    const auto fetchRead = [&](const char* body) {
+      const int readsBefore = file.reads.load();
+      EXPECT_EQ(fetch(file, budget_, &copies).body, body) << c.what;
+      EXPECT_GT(file.reads.load(), readsBefore) << c.what << ": sent from a copy";
+    };
+    fetchRead("aaaa");
+    EXPECT_EQ(copies.heldBytes(), 0u) << c.what;
+    fetchRead("aaaa");
     const int readsFirst = file.reads.load();
-    EXPECT_GT(readsFirst, 0) << c.what;
-    sent = fetch(file, budget_, &copies);
+    testing::Response sent = fetch(file, budget_, &copies);
     EXPECT_EQ(sent.status, 200) << c.what;
     EXPECT_EQ(sent.body, "aaaa") << c.what;
     EXPECT_EQ(sent.header("X-File-Modified"), "1704067200000") << c.what;
@@ -182,10 +189,9 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
     const testing::TempDir otherDir;
     std::optional<testing::ScopedEnv> otherEnv;
     if (c.otherFolder) otherEnv.emplace("MIREL_SNAPSHOTS", otherDir.text());
-    sent = fetch(file, budget_, &copies);
-    EXPECT_EQ(sent.body, "bbbb") << c.what;
+    fetchRead("bbbb");
+    fetchRead("bbbb");
     const int readsChanged = file.reads.load();
-    EXPECT_GT(readsChanged, readsFirst) << c.what << ": the old copy was sent";
     sent = fetch(file, budget_, &copies);
     EXPECT_EQ(sent.body, "bbbb") << c.what;
     EXPECT_EQ(file.reads.load(), readsChanged) << c.what << ": the new version's copy was not used";
@@ -194,7 +200,7 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
 
   FileCopies copies;
   FakeFile empty{[](int) { return FileVersion{0, kOld}; }, [](int, uint64_t) { return 'x'; }};
-  EXPECT_EQ(fetch(empty, budget_, &copies).status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(empty, budget_, &copies).status, 200);
   EXPECT_EQ(copies.heldBytes(), 0u);
 }
 
