@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """What a file request costs right after a save, and what the next one costs, against the helper;
 and the memory its kept file copies hold. Each round saves the file anew (new bytes, its time
-set an hour back so that it counts as quiet at once), then times two GETs of it one after the
-other (connect to last byte). Run inside a network namespace of its own (port 47313), as
+set an hour back so that it counts as quiet at once), then times three GETs of it one after the
+other (connect to last byte): a helper that keeps copies reads the first two (and makes the copy
+after the second) and sends the third from the copy. Run inside a network namespace of its own (port 47313), as
     unshare -n bash -c "ip link set lo up && bench/first_after_save.py HELPER ROUNDS SIZE"
 Prints the medians and the 90th percentiles, in microseconds, then the kept copies: how many
 memory files the helper holds, and their bytes (from /proc/PID/fd), and the change of Shmem in
@@ -74,14 +75,14 @@ try:
         except OSError:
             time.sleep(0.1)
     get()
-    first, second = [], []
+    times = [[], [], []]
     for _ in range(rounds):
         save()
-        first.append(get())
-        second.append(get())
+        for t in times:
+            t.append(get())
     q = lambda xs: (statistics.median(xs), statistics.quantiles(xs, n=10)[-1])
-    print("first after a save: p50 %.0f us, p90 %.0f us" % q(first))
-    print("the next one:       p50 %.0f us, p90 %.0f us" % q(second))
+    for label, t in zip(("first after a save", "the second", "the third"), times):
+        print(f"{label + ':':<20} p50 %.0f us, p90 %.0f us" % q(t))
     n, held = copies(p.pid)
     print(f"kept copies: {n}, {held / 1024:.0f} KiB; Shmem +{shmem_kib() - shmem0} KiB")
 finally:
