@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "api/file_copy.h"
+#include "winplat/posix.h"
 
 namespace mirel {
 
@@ -21,20 +22,19 @@ bool FileCopies::supported() {
 }
 
 std::shared_ptr<const SealedCopy> SealedCopy::make(std::string_view bytes) {
-  const int fd = ::memfd_create("mirel-file-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
-  std::shared_ptr<const SealedCopy> copy(new SealedCopy(fd, bytes.size()));
+  posix::UniqueFd fd(::memfd_create("mirel-file-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return nullptr;
   size_t put = 0;
   while (put < bytes.size()) {
-    const ssize_t k = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
+    const ssize_t k = ::pwrite(fd.get(), bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return nullptr;
     put += static_cast<size_t>(k);
   }
   // Sealed before it is shared: from here on no write, growth or shrinking can change what a
   // socket sends from it, and the seals themselves cannot be taken off.
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return nullptr;
-  return copy;
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return nullptr;
+  return std::shared_ptr<const SealedCopy>(new SealedCopy(fd.release(), bytes.size()));
 }
 
 SealedCopy::~SealedCopy() { ::close(fd_); }
