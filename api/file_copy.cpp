@@ -19,14 +19,18 @@ std::vector<FileCopies::Entry>::iterator FileCopies::entryOf(std::string_view na
   return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
 }
 
-std::shared_ptr<const SealedCopy> FileCopies::find(std::string_view name, std::string_view path,
+std::shared_ptr<const KeptCopy> FileCopies::find(std::string_view name, std::string_view path,
                                                    const FileVersion& version) {
-  std::shared_ptr<const SealedCopy> dropped;  // closed outside the lock
+  std::shared_ptr<const KeptCopy> dropped;  // closed outside the lock
   const std::lock_guard lock(mutex_);
   dropAllIfClockSet();
   const auto it = entryOf(name);
   if (it == entries_.end()) return nullptr;
-  if (it->path == path && sameStamp(it->version, version)) return it->copy;
+  if (it->path == path && sameStamp(it->version, version)) {
+    // Held by the cache alone, or also by a reply that is sending it. Every share of a copy is
+    // taken here under the lock; one given back meanwhile only makes a reply read its file.
+    return it->copy.use_count() == 1 ? it->copy : nullptr;
+  }
   dropped = std::move(it->copy);
   entries_.erase(it);
   return nullptr;
@@ -36,7 +40,7 @@ void FileCopies::noteVerified(std::string_view name, std::string_view path, cons
                               std::string_view bytes) {
   if (!supported()) return;
   const auto same = [&](const Entry& e) { return e.path == path && sameStamp(e.version, version); };
-  std::shared_ptr<const SealedCopy> replaced;  // closed outside the lock
+  std::shared_ptr<const KeptCopy> replaced;  // closed outside the lock
   {
     const std::lock_guard lock(mutex_);
     dropAllIfClockSet();
@@ -55,7 +59,8 @@ void FileCopies::noteVerified(std::string_view name, std::string_view path, cons
   }
   // The second time: the copy is made without the lock (a millisecond for 4 MiB), and kept if
   // the version is still the one noted.
-  std::shared_ptr<const SealedCopy> copy = SealedCopy::make(bytes);
+  if (!onFineTimes(std::string(path))) return;
+  std::shared_ptr<const KeptCopy> copy = KeptCopy::make(bytes, folder_);
   if (!copy) return;
   const std::lock_guard lock(mutex_);
   dropAllIfClockSet();
@@ -64,7 +69,7 @@ void FileCopies::noteVerified(std::string_view name, std::string_view path, cons
 }
 
 void FileCopies::drop(std::string_view name) {
-  std::shared_ptr<const SealedCopy> dropped;
+  std::shared_ptr<const KeptCopy> dropped;
   const std::lock_guard lock(mutex_);
   const auto it = entryOf(name);
   if (it == entries_.end()) return;

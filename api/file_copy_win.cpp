@@ -5,8 +5,14 @@ namespace mirel {
 
 bool FileCopies::supported() { return false; }
 
-std::shared_ptr<const SealedCopy> SealedCopy::make(std::string_view) { return nullptr; }
+std::string FileCopies::defaultFolder() { return {}; }
 
-SealedCopy::~SealedCopy() = default;
+bool stampsFineTimes(long) { return false; }
+
+bool FileCopies::onFineTimes(const std::string&) { return false; }
+
+std::shared_ptr<const KeptCopy> KeptCopy::make(std::string_view, const std::string&) { return nullptr; }
+
+KeptCopy::~KeptCopy() = default;
 
 }  // namespace mirel

@@ -144,7 +144,7 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
     // time and change time, seen now on the open file after the same quiet rule) is sent as it
     // is: its pages are sealed, so it still holds exactly the bytes that reply read twice.
     if (st.copies != nullptr && size > 0) {
-      if (std::shared_ptr<const SealedCopy> copy = st.copies->find(name, path, *before)) {
+      if (std::shared_ptr<const KeptCopy> copy = st.copies->find(name, path, *before)) {
         file->reset();
         buffer = FileBudget::Lease();
         writeHead(reply, *before);

@@ -589,14 +589,16 @@ def print_file_parts(us):
         ("  with 3, the buffer on huge pages", "FilePart_readTwice/3/1"),
         ("the whole reply into a sink that drops it", "FileReply4MiB/0"),
         ("  sent from a kept copy (open, fstat, lookup)", "FileReply4MiB/1"),
-        ("keeping a copy: 4 MiB into a sealed memory file", "FileCopy_keep4MiB"),
+        ("keeping a copy: 4 MiB into a sealed memory file", "FileCopy_keep4MiB/0"),
+        ("  into an unnamed file in the cache folder", "FileCopy_keep4MiB/1"),
         ("owner of the client's socket (netlink)", "PeerOwner_netlink"),
         ("thread hand-off and back (condition variable)", "FilePart_threadHandOffRoundTrip"),
         ("send 4 MiB over loopback to a reading client", "FilePart_sendLoopback/0/0"),
         ("  with SO_SNDBUF 4 MiB", "FilePart_sendLoopback/4096/0"),
         ("  from a buffer on huge pages", "FilePart_sendLoopback/0/1"),
         ("  sendfile from the file (nginx's way)", "FilePart_sendLoopback/0/2"),
-        ("  sendfile from a sealed copy", "FilePart_sendLoopback/0/3"),
+        ("  sendfile from a sealed memory copy", "FilePart_sendLoopback/0/3"),
+        ("  sendfile from an unnamed copy in the cache folder", "FilePart_sendLoopback/0/4"),
     ]
     if "FileReply4MiB" in us:  # a build from before the copies: its one FileReply4MiB
         us = dict(us, **{"FileReply4MiB/0": us["FileReply4MiB"]})

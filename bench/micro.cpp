@@ -185,16 +185,17 @@ void FileReply4MiB(benchmark::State& st) {
 }
 BENCHMARK(FileReply4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// What keeping a copy costs the first reply after a save: 4 MiB written into a new memory file,
-// sealed, and (at the end of the iteration) closed.
+// What keeping a copy costs the reply that makes it: 4 MiB written into a new copy and (at the end
+// of the iteration) closed. Arg: 0 a sealed memory file, 1 an unnamed file in the cache folder.
 void FileCopy_keep4MiB(benchmark::State& st) {
   const std::string bytes(4 << 20, 'k');
+  const std::string folder = st.range(0) == 1 ? mirel::FileCopies::defaultFolder() : std::string();
   for (auto _ : st) {
-    const auto copy = mirel::SealedCopy::make(bytes);
-    if (!copy) st.SkipWithError("no memory file");
+    const auto copy = mirel::KeptCopy::make(bytes, folder);
+    if (!copy || copy->sealed() != folder.empty()) st.SkipWithError("no copy of that kind");
   }
 }
-BENCHMARK(FileCopy_keep4MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FileCopy_keep4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The parts of a 4 MiB file reply, each alone, on the folder's 4 MiB file (PlayerHeroesModel.dat).
 constexpr size_t k4MiB = 4 << 20;
@@ -348,8 +349,8 @@ BENCHMARK(FilePart_threadHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRe
 // 1 MiB reads, as wrk does), until the client has it. Args: the sender's SO_SNDBUF in KiB (0: the
 // kernel's own, which grows as the connection goes); how it is sent: 0 from a buffer, 1 from a
 // buffer on huge pages, 2 sendfile from the file itself (nginx's way, which no one-version reply
-// can take: the bytes leave the file when the socket takes them), 3 sendfile from a sealed copy
-// (a kept copy's way).
+// can take: the bytes leave the file when the socket takes them), 3 sendfile from a sealed memory
+// copy, 4 sendfile from an unnamed copy in the cache folder (a kept copy's way).
 void FilePart_sendLoopback(benchmark::State& st) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -364,9 +365,10 @@ void FilePart_sendLoopback(benchmark::State& st) {
   const ReplyBuffer buffer(st.range(1) == 1);
   const auto file = mirel::openRegularFile(fourMiBPath());
   if (st.range(1) == 2 && !file) return st.SkipWithError("no 4 MiB file");
-  const auto sealed = st.range(1) == 3 ? mirel::SealedCopy::make(std::string_view(buffer.p, k4MiB)) : nullptr;
-  if (st.range(1) == 3 && !sealed) return st.SkipWithError("no memory file");
-  const int sendFrom = st.range(1) == 3 ? sealed->fd() : file ? static_cast<int>(file->get()) : -1;
+  const std::string folder = st.range(1) == 4 ? mirel::FileCopies::defaultFolder() : std::string();
+  const auto kept = st.range(1) >= 3 ? mirel::KeptCopy::make(std::string_view(buffer.p, k4MiB), folder) : nullptr;
+  if (st.range(1) >= 3 && (!kept || kept->sealed() != folder.empty())) return st.SkipWithError("no copy of that kind");
+  const int sendFrom = kept ? kept->fd() : file ? static_cast<int>(file->get()) : -1;
   std::vector<char> in(1 << 20);
   for (auto _ : st) {
     // A connection per reply, as the page's requests come; its setup is not timed.
@@ -402,7 +404,7 @@ void FilePart_sendLoopback(benchmark::State& st) {
   }
   close(listener);
 }
-BENCHMARK(FilePart_sendLoopback)->ArgsProduct({{0, 4096}, {0, 1, 2, 3}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FilePart_sendLoopback)->ArgsProduct({{0, 4096}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Which user owns the client's end of a connection, as the gate asks it for every request: over
 // a loopback connection of the benchmark's own (a listener on an ephemeral port). The netlink

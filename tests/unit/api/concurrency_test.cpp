@@ -175,6 +175,8 @@ class LoadedServer : public ::testing::Test {
   // Set before any request and kept until the server has stopped: the handler reads it on every
   // request.
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
+  testing::TempDir cacheDir_;  // where the server keeps its file copies
+  testing::ScopedEnv cacheEnv_{"XDG_CACHE_HOME", cacheDir_.text()};
   std::shared_ptr<std::atomic<FileBudget*>> budget_ = std::make_shared<std::atomic<FileBudget*>>(nullptr);
   std::shared_ptr<Parkings> parkings_ = std::make_shared<Parkings>();
   std::unique_ptr<test_support::BackgroundServer> server_;
@@ -520,14 +522,16 @@ TEST_F(LoadedServer, FifoNamedAsASnapshotFileIsRefusedAtOnce) {
 #endif
 
 #ifdef __linux__
-// How many kept file copies (sealed memory files) this process holds open.
-int keptCopies() {
+// How many kept file copies this process holds open: unnamed files in `cache`'s copy folder, or
+// sealed memory files.
+int keptCopies(const testing::TempDir& cache) {
+  const std::string folder = (cache.path() / "mirel-helper").string() + "/";
   int n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != decltype(it)(); ++it) {
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(it->path(), linkError).string();
-    if (target.find("memfd:mirel-file-copy") != std::string::npos) ++n;
+    if (target.starts_with(folder) || target.find("memfd:mirel-file-copy") != std::string::npos) ++n;
   }
   return n;
 }
@@ -543,15 +547,15 @@ TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
   };
   writeFile(file, kBytes, 'c');
   aged();
-  const int before = keptCopies();
+  const int before = keptCopies(cacheDir_);
   Response first;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(keptCopies(), before) << i;
+    EXPECT_EQ(keptCopies(cacheDir_), before) << i;
     first = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, std::string(kBytes, 'c'));
   }
-  EXPECT_EQ(keptCopies(), before + 1);
+  EXPECT_EQ(keptCopies(cacheDir_), before + 1);
 
   Conn slow(port_, 4096);
   ASSERT_TRUE(slow.send(get("/v1/file/PlayerModel.dat")));
@@ -561,12 +565,12 @@ TEST_F(LoadedServer, AKeptCopyIsSentWholeAndGoesWhenIdleOrSaved) {
   EXPECT_EQ(fromCopy.header("X-File-Modified"), first.header("X-File-Modified"));
   EXPECT_EQ(fromCopy.body.size(), kBytes);
   EXPECT_EQ(fromCopy.body.find_first_not_of('c'), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return keptCopies() == before; })) << "kept after the server went idle";
+  EXPECT_TRUE(eventually([&] { return keptCopies(cacheDir_) == before; })) << "kept after the server went idle";
 
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat"))).body, std::string(kBytes, 'c'));
   }
-  EXPECT_EQ(keptCopies(), before + 1);
+  EXPECT_EQ(keptCopies(cacheDir_), before + 1);
   rewriteInPlace(file, kBytes, 'd');
   aged();  // the same size and time as the kept copy's version
   const Response saved = parseResponse(roundTrip(port_, get("/v1/file/PlayerModel.dat")));

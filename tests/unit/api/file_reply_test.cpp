@@ -21,8 +21,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #endif
 
@@ -74,6 +76,8 @@ class FileReplyTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::ScopedEnv env_{"MIREL_SNAPSHOTS", dir_.text()};
+  testing::TempDir cache_;
+  const std::string copyFolder_ = (cache_.path() / "mirel-helper").string();  // where copies are kept
   ServeLimits limits_ = [] {
     ServeLimits l;
     l.fileRoomWait = 2s;
@@ -165,7 +169,7 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
       {"the folder in use changed", kFirst, true},
   };
   for (const Case& c : cases) {
-    FileCopies copies;
+    FileCopies copies(copyFolder_);
     std::atomic<bool> changed{false};
     FakeFile file{[&](int) { return changed ? c.next : kFirst; }, [&](int, uint64_t) { return changed ? 'b' : 'a'; }};
     // Read, twice: what is read only once is not kept.
@@ -188,7 +192,10 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
     changed = true;
     const testing::TempDir otherDir;
     std::optional<testing::ScopedEnv> otherEnv;
-    if (c.otherFolder) otherEnv.emplace("MIREL_SNAPSHOTS", otherDir.text());
+    if (c.otherFolder) {
+      std::ofstream(otherDir.path() / kName) << "opened, never read";
+      otherEnv.emplace("MIREL_SNAPSHOTS", otherDir.text());
+    }
     fetchRead("bbbb");
     fetchRead("bbbb");
     const int readsChanged = file.reads.load();
@@ -198,19 +205,37 @@ TEST_F(FileReplyTest, AKeptCopyIsSentOnlyWhileItsVersionHolds) {
     EXPECT_EQ(copies.heldBytes(), 4u) << c.what;
   }
 
-  FileCopies copies;
+  FileCopies copies(copyFolder_);
   FakeFile empty{[](int) { return FileVersion{0, kOld}; }, [](int, uint64_t) { return 'x'; }};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(empty, budget_, &copies).status, 200);
   EXPECT_EQ(copies.heldBytes(), 0u);
 }
 
-#ifndef _WIN32
-// What a kept copy holds can no longer change: writes, growth and shrinking are refused, through
-// its descriptor and through a shared writable mapping alike, and the seals cannot be taken off.
-TEST(SealedCopy, NothingCanChangeItsPages) {
+// A copy is sent by one reply at a time: while one holds it, the next finds none (and reads its
+// file), and once it is let go the copy is found again.
+TEST_F(FileReplyTest, AKeptCopyIsSentByOneReplyAtATime) {
   if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
-  const std::shared_ptr<const SealedCopy> copy = SealedCopy::make("sealed bytes");
+  FileCopies copies(copyFolder_);
+  const std::string path = (dir_.path() / kName).string();
+  constexpr FileVersion kVersion{4, kOld, 7, 100, kOld};
+  copies.noteVerified(kName, path, kVersion, "abcd");
+  EXPECT_FALSE(copies.find(kName, path, kVersion)) << "kept after one verification";
+  copies.noteVerified(kName, path, kVersion, "abcd");
+  std::shared_ptr<const KeptCopy> sending = copies.find(kName, path, kVersion);
+  ASSERT_TRUE(sending);
+  EXPECT_FALSE(copies.find(kName, path, kVersion));
+  sending.reset();
+  EXPECT_TRUE(copies.find(kName, path, kVersion));
+}
+
+#ifndef _WIN32
+// A sealed memory copy can no longer change: writes, growth and shrinking are refused, through
+// its descriptor and through a shared writable mapping alike, and the seals cannot be taken off.
+TEST(KeptCopy, ASealedCopyCannotChange) {
+  if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
+  const std::shared_ptr<const KeptCopy> copy = KeptCopy::make("sealed bytes");
   ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->sealed());
   const int fd = copy->fd();
   EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -229,6 +254,60 @@ TEST(SealedCopy, NothingCanChangeItsPages) {
   std::string back(copy->size(), '\0');
   EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
   EXPECT_EQ(back, "sealed bytes");
+}
+
+// With a cache folder on a disk filesystem, a copy is an unnamed file there (the folder made for
+// this user alone when missing): it leaves no name in the folder, and what is kept of it is a
+// read-only descriptor. Where the folder cannot serve (a file in its place, a memory filesystem),
+// the copy is a sealed memory file instead.
+TEST(KeptCopy, AnUnnamedCopyIsKeptInTheCacheFolder) {
+  if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
+  const testing::TempDir cache;
+  const std::string folder = (cache.path() / "made" / "mirel-helper").string();
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(cache.text().c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the temporary folder is on a memory filesystem";
+  {
+    const std::shared_ptr<const KeptCopy> copy = KeptCopy::make("unnamed bytes", folder);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->sealed());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    const int fd = copy->fd();
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::pwrite(fd, "X", 1, 0), -1);
+    std::string back(copy->size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, "unnamed bytes");
+  }
+
+  const std::string blocked = (cache.path() / "a file").string();
+  std::ofstream(blocked) << "in the folder's place";
+  std::vector<std::string> fallbacks = {blocked, ""};
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
+    fallbacks.push_back("/dev/shm");
+  }
+  for (const std::string& place : fallbacks) {
+    const std::shared_ptr<const KeptCopy> copy = KeptCopy::make("sealed bytes", place);
+    ASSERT_TRUE(copy) << place;
+    EXPECT_TRUE(copy->sealed()) << place;
+  }
+}
+
+// Copies are kept only of files on filesystems that give every write a fine time.
+TEST(KeptCopy, OnlyFilesystemsWithFineTimesKeepCopies) {
+  const struct {
+    long magic;
+    bool kept;
+  } cases[] = {
+      {0xEF53, true},       {0x9123683E, true},   {0x58465342, true},  {0x01021994, true},
+      {0x4d44, false},      {0x2011BAB0, false},  {0x6969, false},     {0xFE534D42, false},
+      {0x65735546, false},  {0x01021997, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stampsFineTimes(c.magic), c.kept) << std::hex << c.magic;
 }
 #endif
 
@@ -538,7 +617,7 @@ TEST_F(FileReplyTest, AnInPlaceRewriteIsNeverServedMixed) {
   const FileReads reads = systemFileReads();
   // The helper's own quiet time: a 4 MiB write on a busy machine can take tens of milliseconds.
   limits_.fileQuietTime = ServeLimits{}.fileQuietTime;
-  FileCopies copies;
+  FileCopies copies(copyFolder_);
   const auto fetchReal = [&](bool mayUseCopy) {
     return testing::send(
         [&](Reply& r, const Request&) {
@@ -606,7 +685,7 @@ TEST_F(FileReplyTest, ATruncateAndRewriteIsNeverServedEmptyOrShort) {
   });
   constexpr int kReaders = 4;
   const FileReads reads = systemFileReads();
-  FileCopies copies;
+  FileCopies copies(copyFolder_);
   std::atomic<int> served{0};
   std::mutex faultMutex;
   std::string fault;
