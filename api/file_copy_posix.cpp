@@ -45,11 +45,19 @@ bool makeFolder(const std::string& folder) {
 // that cannot be had.
 posix::UniqueFd unnamedCopy(const std::string& folder, std::string_view bytes) {
   if (folder.empty() || !makeFolder(folder)) return {};
-  posix::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  // Only a folder of this user's that no one else may write, reached without a link: a folder of
+  // another's could be the mount of a filesystem they serve, and so the copy's bytes theirs.
+  const posix::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return {};
+  posix::UniqueFd fd(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return {};
-  // On a memory filesystem the pages would be a memory file's, without its seals.
+  // Only on a local disk filesystem: on a memory filesystem the pages would be a memory file's,
+  // without its seals.
   struct statfs fs {};
-  if (::fstatfs(fd.get(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return {};
+  if (::fstatfs(fd.get(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || !stampsFineTimes(static_cast<long>(fs.f_type))) {
+    return {};
+  }
   // One write, so that the page cache takes the bytes in large pages.
   if (!writeAll(fd.get(), bytes)) return {};
   // Only a read-only descriptor is kept: nothing in this process can write the copy by mistake.

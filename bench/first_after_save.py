@@ -6,8 +6,8 @@ other (connect to last byte): a helper that keeps copies reads the first two (an
 after the second) and sends the third from the copy. Run inside a network namespace of its own (port 47313), as
     unshare -n bash -c "ip link set lo up && bench/first_after_save.py HELPER ROUNDS SIZE"
 Prints the medians and the 90th percentiles, in microseconds, then the kept copies: how many
-memory files the helper holds, and their bytes (from /proc/PID/fd), and the change of Shmem in
-/proc/meminfo since before the helper started.
+the helper holds (unnamed files in its cache folder, or memory files), and their bytes (from
+/proc/PID/fd), and the change of Shmem in /proc/meminfo since before the helper started.
 """
 import os, socket, statistics, subprocess, sys, tempfile, time
 
@@ -55,7 +55,8 @@ def copies(pid):
     fds = f"/proc/{pid}/fd"
     for fd in os.listdir(fds):
         try:
-            if "memfd:mirel-file-copy" in os.readlink(os.path.join(fds, fd)):
+            target = os.readlink(os.path.join(fds, fd))
+            if "memfd:mirel-file-copy" in target or ("/mirel-helper/" in target and target.endswith("(deleted)")):
                 count += 1
                 held += os.stat(os.path.join(fds, fd)).st_blocks * 512
         except OSError:

@@ -258,8 +258,8 @@ TEST(KeptCopy, ASealedCopyCannotChange) {
 
 // With a cache folder on a disk filesystem, a copy is an unnamed file there (the folder made for
 // this user alone when missing): it leaves no name in the folder, and what is kept of it is a
-// read-only descriptor. Where the folder cannot serve (a file in its place, a memory filesystem),
-// the copy is a sealed memory file instead.
+// read-only descriptor. Where the folder cannot serve (a file in its place, a folder others may
+// write, a link, a memory filesystem), the copy is a sealed memory file instead.
 TEST(KeptCopy, AnUnnamedCopyIsKeptInTheCacheFolder) {
   if (!FileCopies::supported()) GTEST_SKIP() << "no copies are kept here";
   const testing::TempDir cache;
@@ -286,7 +286,12 @@ TEST(KeptCopy, AnUnnamedCopyIsKeptInTheCacheFolder) {
 
   const std::string blocked = (cache.path() / "a file").string();
   std::ofstream(blocked) << "in the folder's place";
-  std::vector<std::string> fallbacks = {blocked, ""};
+  const std::string shared = (cache.path() / "shared").string();
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string linked = (cache.path() / "linked").string();
+  std::filesystem::create_directory_symlink(folder, linked);
+  std::vector<std::string> fallbacks = {blocked, shared, linked, ""};
   if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) {
     fallbacks.push_back("/dev/shm");
   }
