@@ -60,9 +60,9 @@ bool stampsFineTimes(long filesystemMagic);
 // their own (4 MiB at 8 connections: 0.96 of nginx, against 1.2 with the rule), so a reply that
 // finds the copy being sent reads the file as it would without one.
 // A copy is made the second time one version is verified, not the first: making one costs
-// several times the two reads it saves (4 MiB: about 1.2 ms to fill a memory file and 0.4 ms to
-// free it, against 0.2 to 0.35 ms for the check), and a version that is asked for once (the page
-// fetching a file after each save) would pay it for nothing. Used from any serving thread.
+// several times the two reads it saves (4 MiB: about 0.7 ms as an unnamed file, 1.5 ms as a
+// memory file, against 0.2 to 0.35 ms for the check), and a version that is asked for once (the
+// page fetching a file after each save) would pay it for nothing. Used from any serving thread.
 // A copy is only ever of a version whose time was already a quiet time old by the clock: any
 // later write sets a later time, and a change time besides. Only a wall clock set back could
 // give a later write the very same times, so every copy goes once the wall clock has been set

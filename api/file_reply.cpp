@@ -142,7 +142,8 @@ void goOn(Reply& reply, const std::shared_ptr<FileReplyState>& state) {
     }
     // A copy kept from an earlier reply that verified this very version (the same file, size,
     // time and change time, seen now on the open file after the same quiet rule) is sent as it
-    // is: its pages are sealed, so it still holds exactly the bytes that reply read twice.
+    // is: nothing writes it (see api/file_copy.h), so it still holds exactly the bytes that reply
+    // read twice.
     if (st.copies != nullptr && size > 0) {
       if (std::shared_ptr<const KeptCopy> copy = st.copies->find(name, path, *before)) {
         file->reset();

@@ -320,7 +320,7 @@ class Sender {
       if (!u.copied.empty() || !u.owned.empty()) return true;
     }
     if (u.file.length > 0) {
-      // A file range: the socket takes the pages from the file itself (a sealed copy), no copy.
+      // A file range: the socket takes the pages from the file itself (a kept copy), no copy.
       const Result<size_t> sent = net::sendFileNow(s, u.file.fd, u.file.offset, u.file.length);
       if (!sent) return false;
       if (*sent > 0) u.lastProgress = now;

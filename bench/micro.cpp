@@ -345,6 +345,22 @@ void FilePart_threadHandOffRoundTrip(benchmark::State& st) {
 }
 BENCHMARK(FilePart_threadHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A TCP listener on an ephemeral loopback port, its address put in `a`; -1 when none could be
+// made.
+int loopbackListener(sockaddr_in& a) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // 4 MiB from a buffer over one loopback TCP connection to a client thread that reads it all (in
 // 1 MiB reads, as wrk does), until the client has it. Args: the sender's SO_SNDBUF in KiB (0: the
 // kernel's own, which grows as the connection goes); how it is sent: 0 from a buffer, 1 from a
@@ -352,16 +368,9 @@ BENCHMARK(FilePart_threadHandOffRoundTrip)->Unit(benchmark::kMicrosecond)->UseRe
 // can take: the bytes leave the file when the socket takes them), 3 sendfile from a sealed memory
 // copy, 4 sendfile from an unnamed copy in the cache folder (a kept copy's way).
 void FilePart_sendLoopback(benchmark::State& st) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(listener);
-    return st.SkipWithError("no listener");
-  }
+  const int listener = loopbackListener(a);
+  if (listener < 0) return st.SkipWithError("no listener");
   const ReplyBuffer buffer(st.range(1) == 1);
   const auto file = mirel::openRegularFile(fourMiBPath());
   if (st.range(1) == 2 && !file) return st.SkipWithError("no 4 MiB file");
@@ -413,15 +422,9 @@ struct OwnConnection {
   int listener = -1, client = -1, server = -1;
   mirel::ConnectionEnds ends;
   OwnConnection() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      return;
-    }
+    listener = loopbackListener(a);
+    if (listener < 0) return;
     client = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     server = accept(listener, nullptr, nullptr);
